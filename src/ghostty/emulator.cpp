@@ -91,6 +91,14 @@ Result<std::uint16_t> Emulator::screen_rows() const { return get<std::uint16_t>(
 Result<std::uint16_t> Emulator::cursor_x() const { return get<std::uint16_t>(GHOSTTY_TERMINAL_DATA_CURSOR_X); }
 Result<std::uint16_t> Emulator::cursor_y() const { return get<std::uint16_t>(GHOSTTY_TERMINAL_DATA_CURSOR_Y); }
 
+Result<CursorPosition> Emulator::cursor() const {
+  Result<std::uint16_t> x = cursor_x();
+  if (!x) return fail(std::move(x).error());
+  Result<std::uint16_t> y = cursor_y();
+  if (!y) return fail(std::move(y).error());
+  return CursorPosition{*x, *y};
+}
+
 Result<std::uint64_t> Emulator::total_rows() const {
   Result<std::size_t> total = get<std::size_t>(GHOSTTY_TERMINAL_DATA_TOTAL_ROWS);
   if (!total) return fail(std::move(total).error());

@@ -19,6 +19,12 @@
 
 namespace brindlex {
 
+// Zero-based; the row counts within the visible screen.
+struct CursorPosition {
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+};
+
 class Emulator {
  public:
   // Fails with "terminal dimensions must be positive" for 0 columns or rows,
@@ -42,6 +48,8 @@ class Emulator {
   Result<std::uint16_t> screen_rows() const;
   Result<std::uint16_t> cursor_x() const;
   Result<std::uint16_t> cursor_y() const;
+  // The column, then the row.
+  Result<CursorPosition> cursor() const;
   // Rows of the screen and its scrollback together.
   Result<std::uint64_t> total_rows() const;
   // The title the child last set; absent when none or empty. Fails with the

@@ -94,12 +94,10 @@ Result<ScreenRows> read_screen_rows(const Emulator& emulator, PoisonRwLock<Termi
   auto record = info.read();
   if (record.poisoned()) return fail("terminal info lock poisoned");
   answer.terminal = *record;
-  Result<std::uint16_t> x = emulator.cursor_x();
-  if (!x) return fail(std::move(x).error());
-  Result<std::uint16_t> y = emulator.cursor_y();
-  if (!y) return fail(std::move(y).error());
-  answer.cursor_x = *x;
-  answer.cursor_y = *y;
+  Result<CursorPosition> cursor = emulator.cursor();
+  if (!cursor) return fail(std::move(cursor).error());
+  answer.cursor_x = cursor->x;
+  answer.cursor_y = cursor->y;
   return answer;
 }
 

@@ -17,12 +17,10 @@ Result<ScreenSnapshot> take_screen_snapshot(const Emulator& emulator, PoisonRwLo
     if (record.poisoned()) return fail("terminal info lock poisoned");
     snapshot.terminal = *record;
   }
-  Result<std::uint16_t> x = emulator.cursor_x();
-  if (!x) return fail(std::move(x).error());
-  Result<std::uint16_t> y = emulator.cursor_y();
-  if (!y) return fail(std::move(y).error());
-  snapshot.cursor_x = *x;
-  snapshot.cursor_y = *y;
+  Result<CursorPosition> cursor = emulator.cursor();
+  if (!cursor) return fail(std::move(cursor).error());
+  snapshot.cursor_x = cursor->x;
+  snapshot.cursor_y = cursor->y;
   return snapshot;
 }
 
