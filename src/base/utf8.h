@@ -1,0 +1,35 @@
+// UTF-8 checks for bytes that come from outside (the emulator's output and
+// titles): strict validation with a message that says where it broke, and
+// the lossy repair that puts U+FFFD in place of each invalid sequence.
+// Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brindlex {
+
+// Where a byte string stops being UTF-8. `error_length` is the length of
+// the invalid sequence, or absent when the input ends inside a sequence that
+// was valid so far.
+struct Utf8Fault {
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_length;
+  friend bool operator==(const Utf8Fault&, const Utf8Fault&) = default;
+};
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
+
+// Fails with "invalid utf-8 sequence of {length} bytes from index {index}"
+// or "incomplete utf-8 byte sequence from index {index}".
+Result<void> check_utf8(std::string_view bytes);
+
+// Each invalid sequence (the longest prefix of a sequence that could still
+// have been valid, or one byte) becomes one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace brindlex
