@@ -10,7 +10,8 @@
 // the length of the wait. Channels bump the waker's epoch on every change a
 // registered operation may care about; the select reads the epoch before it
 // looks at the channels and sleeps only while the epoch is unchanged, so a
-// change between its look and its sleep is never lost.
+// change between its look and its sleep is never lost. A Select belongs to
+// the one thread that waits on it.
 #pragma once
 
 #include <atomic>
