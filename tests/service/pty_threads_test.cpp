@@ -26,11 +26,7 @@ struct RunningLoop {
   NamedThread thread;
   SignalReceiver finished;
 
-  bool ends_within(std::chrono::milliseconds timeout) {
-    Select select;
-    select.add_recv(finished);
-    return select.wait_until(Clock::now() + timeout).has_value();
-  }
+  bool ends_within(std::chrono::milliseconds timeout) const { return fires_within(finished, timeout); }
 };
 
 template <class Body>
