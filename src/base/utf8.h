@@ -24,6 +24,9 @@ struct Utf8Fault {
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
+// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(bytes); }
+
 // Fails with "invalid utf-8 sequence of {length} bytes from index {index}"
 // or "incomplete utf-8 byte sequence from index {index}".
 Result<void> check_utf8(std::string_view bytes);

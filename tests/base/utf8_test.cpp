@@ -42,5 +42,14 @@ TEST(Utf8Test, ChecksAndRepairsLikeTheUsualDecoder) {
   }
 }
 
+TEST(Utf8Test, ValidityIsStrict) {
+  for (std::string_view good : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
+    EXPECT_TRUE(is_valid_utf8(good)) << good;
+  }
+  for (std::string_view bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\xe2\x82"}) {
+    EXPECT_FALSE(is_valid_utf8(bad));
+  }
+}
+
 }  // namespace
 }  // namespace brindlex
