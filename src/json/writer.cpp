@@ -1,0 +1,150 @@
+#include "json/writer.h"
+
+#include "base/utf8.h"
+
+namespace brindlex::json {
+
+namespace {
+
+const char hex_digits[] = "0123456789abcdef";
+
+void append_escaped(std::string& out, std::string_view text) {
+  out.push_back('"');
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c >= 0x80) {
+      const auto ch = decode_utf8(text);
+      const std::size_t length = ch ? ch->length : 1;
+      if (ch) {
+        out.append(text.substr(0, length));
+      } else {
+        append_utf8(out, 0xFFFD);
+      }
+      text.remove_prefix(length);
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex_digits[c >> 4]);
+          out.push_back(hex_digits[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    text.remove_prefix(1);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+void Writer::new_line() {
+  out_.push_back('\n');
+  out_.append(2 * levels_.size(), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& level = levels_.back();
+  if (!level.empty) out_.push_back(',');
+  level.empty = false;
+  if (style_ == Style::Pretty) new_line();
+}
+
+void Writer::open(char bracket) {
+  before_value();
+  out_.push_back(bracket);
+  levels_.push_back(Level{});
+}
+
+void Writer::close(char bracket) {
+  const bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (style_ == Style::Pretty && !empty) new_line();
+  out_.push_back(bracket);
+}
+
+Writer& Writer::begin_object() {
+  open('{');
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  close('}');
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  open('[');
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  close(']');
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  before_value();
+  append_escaped(out_, name);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view text) {
+  before_value();
+  append_escaped(out_, text);
+  return *this;
+}
+
+Writer& Writer::unsigned_number(std::uint64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+  return *this;
+}
+
+Writer& Writer::signed_number(std::int64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+  return *this;
+}
+
+Writer& Writer::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::string_list(const std::vector<std::string>& texts) {
+  begin_array();
+  for (const std::string& text : texts) string(text);
+  return end_array();
+}
+
+Result<void> Writer::path(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return fail("path contains invalid UTF-8 characters");
+  string(bytes);
+  return {};
+}
+
+}  // namespace brindlex::json
