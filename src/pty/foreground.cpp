@@ -11,7 +11,7 @@
 
 #include "base/strings.h"
 #include "base/unique_fd.h"
-#include "pty/utf8.h"
+#include "base/utf8.h"
 
 namespace brindlex {
 

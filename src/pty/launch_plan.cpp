@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "pty/utf8.h"
+#include "base/utf8.h"
 
 extern char** environ;
 

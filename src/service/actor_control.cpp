@@ -143,10 +143,12 @@ void handle_resize(ActorState& state, const messages::Resize& resize) {
 }
 
 Result<void> apply_resize(ActorState& state, std::uint16_t cols, std::uint16_t rows) {
+  // Refused before the window changes: a zero-sized pseudo-terminal would
+  // disagree with the emulator and the recorded size.
+  if (cols == 0 || rows == 0) return fail("terminal dimensions must be positive");
   auto window = state.master->resize(PtySize{.rows = rows, .cols = cols, .pixel_width = 0, .pixel_height = 0});
   if (!window) return window;
-  Result<void> emulator = (cols == 0 || rows == 0) ? Result<void>(fail("terminal dimensions must be positive"))
-                                                   : state.emulator->resize(cols, rows);
+  auto emulator = state.emulator->resize(cols, rows);
   auto replies = flush_pty_replies(state.emulator->effects(), state.writer_queue, state.stop_signal);
   if (!replies) return replies;
   if (!emulator) return emulator;

@@ -13,6 +13,7 @@ namespace {
 
 using testing::RunningCommand;
 using testing::shell_command;
+using testing::start_ready;
 using testing::start_command;
 
 // A child forked here and handed over without a pidfd, as on kernels that
@@ -82,9 +83,8 @@ TEST(ChildTest, HangupFromAnotherThreadEndsAWaitingChild) {
 }
 
 TEST(ChildTest, KillEndsAChildThatIgnoresHangup) {
-  Result<RunningCommand> run = start_command(shell_command("trap '' HUP; echo ready; while :; do sleep 1; done"));
-  ASSERT_TRUE(run);
-  ASSERT_TRUE(run->read_until("ready"));
+  Result<RunningCommand> run = start_ready("trap '' HUP; echo ready; while :; do sleep 1; done");
+  ASSERT_TRUE(run) << run.error().to_string();
   ChildKiller killer = run->child.killer();
   ASSERT_TRUE(killer.hangup());
   EXPECT_FALSE(killer.wait_exited(std::chrono::milliseconds(100)));

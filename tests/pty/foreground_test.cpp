@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "pty/utf8.h"
 #include "pty_test_support.h"
 
 namespace brindlex {
@@ -159,15 +158,6 @@ TEST(ForegroundTest, AbsentWithoutGroupMembersOrProc) {
   EXPECT_EQ(proc.lookup(std::nullopt), std::nullopt);
   EXPECT_EQ(proc.lookup(555), std::nullopt);
   EXPECT_EQ(lookup_foreground_process(100, std::string(tty), proc.root() + "/missing"), std::nullopt);
-}
-
-TEST(ForegroundTest, ValidatesUtf8Strictly) {
-  for (std::string_view good : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
-    EXPECT_TRUE(is_valid_utf8(good)) << good;
-  }
-  for (std::string_view bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\xe2\x82"}) {
-    EXPECT_FALSE(is_valid_utf8(bad));
-  }
 }
 
 TEST(ForegroundTest, FindsTheProgramAShellIsRunning) {

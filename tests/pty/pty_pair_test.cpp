@@ -10,6 +10,7 @@ namespace {
 
 using testing::RunningCommand;
 using testing::shell_command;
+using testing::start_ready;
 using testing::start_command;
 
 bool is_close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -67,9 +68,8 @@ TEST(PtyPairTest, ReaderReportsEioOnceTheChildHasGone) {
 }
 
 TEST(PtyPairTest, InputReachesTheChild) {
-  Result<RunningCommand> run = start_command(shell_command("stty -echo; echo ready; cat"));
-  ASSERT_TRUE(run);
-  ASSERT_TRUE(run->read_until("ready\r\n"));
+  Result<RunningCommand> run = start_ready("stty -echo; echo ready; cat");
+  ASSERT_TRUE(run) << run.error().to_string();
   Result<PtyWriter> writer = run->master.take_writer();
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->write_all("through cat\n"));
@@ -89,9 +89,8 @@ TEST(PtyPairTest, ChildSeesTheSizeAndItsChanges) {
 }
 
 TEST(PtyPairTest, ReleasingTheWriterEndsInputWithNewlineAndEof) {
-  Result<RunningCommand> run = start_command(shell_command("stty -echo; echo ready; cat; echo cat-ended"));
-  ASSERT_TRUE(run);
-  ASSERT_TRUE(run->read_until("ready\r\n"));
+  Result<RunningCommand> run = start_ready("stty -echo; echo ready; cat; echo cat-ended");
+  ASSERT_TRUE(run) << run.error().to_string();
   Result<PtyWriter> writer = run->master.take_writer();
   ASSERT_TRUE(writer && writer->write_all("unterminated"));
   writer->release();
@@ -103,9 +102,8 @@ TEST(PtyPairTest, ReleasingTheWriterEndsInputWithNewlineAndEof) {
 }
 
 TEST(PtyPairTest, WriterWithoutEofCharacterOnlyCloses) {
-  Result<RunningCommand> run = start_command(shell_command("stty -echo eof undef; echo ready; read x; echo \"got [$x]\""));
-  ASSERT_TRUE(run);
-  ASSERT_TRUE(run->read_until("ready\r\n"));
+  Result<RunningCommand> run = start_ready("stty -echo eof undef; echo ready; read x; echo \"got [$x]\"");
+  ASSERT_TRUE(run) << run.error().to_string();
   Result<PtyWriter> writer = run->master.take_writer();
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->write_all("a"));

@@ -94,6 +94,14 @@ inline Result<RunningCommand> start_command(const CommandSpec& spec, PtySize siz
   return running;
 }
 
+// Starts `script` in sh and waits until it has printed "ready", after which
+// it is doing what the script says next.
+inline Result<RunningCommand> start_ready(std::string script) {
+  Result<RunningCommand> run = start_command(shell_command(std::move(script)));
+  if (run && !run->read_until("ready\r\n")) return fail("the script never printed ready: " + run->output);
+  return run;
+}
+
 // A fresh directory, removed with everything in it at the end.
 class TempDir {
  public:

@@ -14,6 +14,7 @@
 #include "base/channel.h"
 #include "base/thread.h"
 #include "ghostty/effects.h"
+#include "pty/command.h"
 #include "pty/pty_pair.h"
 #include "service/actor_message.h"
 #include "service/actor_start.h"
@@ -99,6 +100,8 @@ class ActorHarness {
   // Lets go of the writer's end: the writer has stopped.
   void stop_writer() { writer_.reset(); }
   int slave_fd() const { return slave_.fd(); }
+  // Starts a child on the terminal's slave.
+  Result<Child> spawn(const CommandSpec& spec) { return spawn_command(slave_, spec); }
   // Another sender on the actor's command queue, as an Attachment holds.
   Sender<ActorMessage> commands() const { return commands_; }
 

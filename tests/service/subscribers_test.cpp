@@ -235,6 +235,7 @@ TEST_F(SubscriptionTest, ResizesAnnounceTheNewSizeWithACheckpoint) {
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().to_string(), "terminal dimensions must be positive");
   EXPECT_EQ(actor.info().cols, 90u);
+  EXPECT_EQ(window_of(actor.slave_fd()), std::make_pair(std::uint16_t{90}, std::uint16_t{20}));
 }
 
 TEST_F(SubscriptionTest, SlowObserverLosesItsSubscriptionAtEvent1025) {

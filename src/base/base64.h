@@ -1,0 +1,19 @@
+// Standard base64 (RFC 4648 alphabet, "=" padding) for the byte strings
+// that travel in `_base64` members. Decoding accepts only the canonical
+// text, exactly what base64_encode produces, and names the first fault:
+// "Invalid symbol {byte}, offset {offset}.", "Invalid input length: {n}",
+// "Invalid last symbol {byte}, offset {offset}." or "Invalid padding".
+// Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brindlex {
+
+std::string base64_encode(std::string_view bytes);
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace brindlex
