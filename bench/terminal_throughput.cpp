@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "ghostty/emulator.h"
 #include "pty/command.h"
 #include "pty/pty_pair.h"
 #include "service/terminal_registry.h"
@@ -74,10 +75,24 @@ double terminal_seconds(const std::string& path) {
   return seconds;
 }
 
+// The emulator's own ceiling: the same bytes fed straight into a
+// libghostty-vt terminal in 8192-byte batches on this thread.
+double emulator_seconds(const std::string& stream) {
+  Result<Emulator> emulator = Emulator::create(bench_cols, bench_rows, 2097152);
+  if (!emulator) return -1;
+  const auto start = BenchClock::now();
+  for (std::size_t at = 0; at < stream.size(); at += 8192) {
+    emulator->feed(std::string_view(stream).substr(at, 8192));
+  }
+  return seconds_since(start);
+}
+
 }  // namespace
 
 int main() {
-  TemporaryFile file(make_terminal_stream(stream_bytes));
+  const std::string stream = make_terminal_stream(stream_bytes);
+  TemporaryFile file(stream);
+  const double emulator = emulator_seconds(stream);
   const double raw = raw_pty_seconds(file.path());
   const double terminal = terminal_seconds(file.path());
   const double raw_rate = megabytes_per_second(stream_bytes, raw);
@@ -86,6 +101,9 @@ int main() {
   std::printf("bare pseudo-terminal: %.3f s, %.1f MiB/s\n", raw, raw_rate);
   std::printf("terminal (ring + emulator): %.3f s, %.1f MiB/s\n", terminal, terminal_rate);
   std::printf("ratio terminal/bare: %.2f (goal >= 0.80)\n", terminal_rate / raw_rate);
+  const double emulator_rate = megabytes_per_second(stream_bytes, emulator);
+  std::printf("emulator alone (feed on one thread): %.3f s, %.1f MiB/s; terminal/emulator: %.2f\n", emulator,
+              emulator_rate, terminal_rate / emulator_rate);
   std::printf("peak RSS: %ld KiB\n", peak_rss_kib());
   return 0;
 }
