@@ -52,7 +52,7 @@ class ChildKiller {
 class Child {
  public:
   Child() = default;
-  // Takes over a freshly forked child; `pidfd` may be invalid where the
+  // Takes over a freshly started child; `pidfd` may be invalid where the
   // kernel lacks pidfds.
   Child(pid_t pid, UniqueFd pidfd);
   Child(Child&&) noexcept = default;

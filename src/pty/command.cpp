@@ -1,13 +1,16 @@
 #include "pty/command.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include "base/strings.h"
 #include "pty/launch_plan.h"
@@ -18,86 +21,124 @@
 #ifndef SYS_close_range
 #define SYS_close_range 436
 #endif
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+
+// glibc's clone under the name sanitizer runtimes leave alone: their clone
+// interceptor treats every clone as a fork and resets its own records in the
+// child, which under CLONE_VM are the daemon's records.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
+// The child runs on the daemon's memory, so no sanitizer may instrument it:
+// its records would be written as if by the suspended parent thread.
+#if defined(__clang__)
+#define BRINDLEX_CHILD_SIDE \
+  __attribute__((no_sanitize("address", "thread", "undefined"), disable_sanitizer_instrumentation))
+#else
+#define BRINDLEX_CHILD_SIDE __attribute__((no_sanitize("address", "thread", "undefined")))
+#endif
 
 namespace brindlex {
 
 namespace {
 
-// What the child tells the parent when a step before or at exec fails; a
-// pipe closed by the exec itself means success.
-enum class ChildStep : int { session, controlling_tty, std_streams, chdir, exec };
+// The step of the child that failed before or at exec.
+enum class ChildStep : int { none, session, controlling_tty, std_streams, chdir, exec };
 
-struct ChildReport {
-  int step;
-  int errnum;
-};
+constexpr int max_signal_resets = NSIG;
 
-// Everything the child touches, as plain pointers built before the fork.
+// Everything the child touches besides its own stack. Built by the parent
+// before the clone; the child writes only `failed_step` and `errnum`, which
+// the parent reads once the clone has returned (at the child's exec or exit).
 struct ChildArgs {
   const char* path;
   char* const* argv;
   char* const* envp;
   const char* cwd;
   int slave;
-  int report_fd;
   bool controlling_tty;
   int fd_limit;
-  sigset_t empty_mask;
+  int signal_resets[max_signal_resets];
+  int signal_reset_count;
+  ChildStep failed_step;
+  int errnum;
 };
 
 // The daemon ignores SIGPIPE for its sockets; children must not inherit
 // that, or a pipeline's writer would see EPIPE errors instead of ending.
 constexpr int reset_signals[] = {SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGPIPE};
 
-[[noreturn]] void report_and_exit(int report_fd, ChildStep step, int errnum) {
-  ChildReport report{static_cast<int>(step), errnum};
-  ssize_t ignored = ::write(report_fd, &report, sizeof report);
-  (void)ignored;
-  ::_exit(127);
+// An all-zero kernel sigaction is SIG_DFL with no flags and an empty mask
+// whatever the layout; an all-zero sigset is the empty mask. Static, so the
+// child needs no memset to build them.
+constexpr unsigned long zero_words[16] = {};
+constexpr unsigned long kernel_sigset_bytes = _NSIG / 8;
+
+// The child's side makes raw system calls only, never libc wrappers a
+// sanitizer intercepts: under CLONE_VM an interceptor's bookkeeping in the
+// child would change the daemon's.
+BRINDLEX_CHILD_SIDE long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return ::syscall(number, a, b, c, d);
 }
 
-void reset_dispositions() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int signal_number : reset_signals) ::sigaction(signal_number, &dfl, nullptr);
+[[noreturn]] BRINDLEX_CHILD_SIDE void report_and_exit(ChildArgs& a, ChildStep step) {
+  a.errnum = errno;
+  a.failed_step = step;
+  for (;;) raw_call(SYS_exit_group, 127);
 }
 
-long close_range_call(unsigned first, unsigned last) { return ::syscall(SYS_close_range, first, last, 0u); }
-
-// Keeps `keep` (the report pipe, closed by exec itself).
-void close_above_stdio(int keep, int fd_limit) {
-  bool below = keep == 3 || close_range_call(3, static_cast<unsigned>(keep - 1)) == 0;
-  if (below && close_range_call(static_cast<unsigned>(keep + 1), ~0u) == 0) return;
-  for (int fd = 3; fd < fd_limit; ++fd) {
-    if (fd != keep) ::syscall(SYS_close, fd);
+BRINDLEX_CHILD_SIDE void reset_dispositions(const ChildArgs& a) {
+  for (int i = 0; i < a.signal_reset_count; ++i) {
+    raw_call(SYS_rt_sigaction, a.signal_resets[i], reinterpret_cast<long>(zero_words), 0, kernel_sigset_bytes);
   }
 }
 
-bool take_stdio(int slave) {
-  // dup2 onto itself would keep close-on-exec, so a slave that already sits
-  // on 0, 1 or 2 moves up first.
-  if (slave <= 2) slave = ::fcntl(slave, F_DUPFD, 3);
+BRINDLEX_CHILD_SIDE void close_above_stdio(int fd_limit) {
+  if (raw_call(SYS_close_range, 3, ~0u, 0) == 0) return;
+  for (int fd = 3; fd < fd_limit; ++fd) raw_call(SYS_close, fd);
+}
+
+BRINDLEX_CHILD_SIDE bool take_stdio(int slave) {
+  // A slave that already sits on 0, 1 or 2 moves up first, so that it is
+  // never duplicated onto itself.
+  if (slave <= 2) slave = static_cast<int>(raw_call(SYS_fcntl, slave, F_DUPFD, 3));
   if (slave < 0) return false;
   for (int target = 0; target <= 2; ++target) {
-    if (::dup2(slave, target) < 0) return false;
+    if (raw_call(SYS_dup3, slave, target, 0) < 0) return false;
   }
   return true;
 }
 
-// Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void run_child(const ChildArgs& a) {
-  reset_dispositions();
-  if (::setsid() < 0) report_and_exit(a.report_fd, ChildStep::session, errno);
-  if (a.controlling_tty && ::ioctl(a.slave, TIOCSCTTY, 0) < 0) {
-    report_and_exit(a.report_fd, ChildStep::controlling_tty, errno);
+// The child's whole life up to exec. The parent thread is suspended until
+// the exec or the exit, and every signal is blocked until just before exec.
+BRINDLEX_CHILD_SIDE int run_child(void* raw_args) {
+  ChildArgs& a = *static_cast<ChildArgs*>(raw_args);
+  reset_dispositions(a);
+  if (raw_call(SYS_setsid) < 0) report_and_exit(a, ChildStep::session);
+  if (a.controlling_tty && raw_call(SYS_ioctl, a.slave, TIOCSCTTY, 0) < 0) {
+    report_and_exit(a, ChildStep::controlling_tty);
   }
-  if (!take_stdio(a.slave)) report_and_exit(a.report_fd, ChildStep::std_streams, errno);
-  close_above_stdio(a.report_fd, a.fd_limit);
-  if (::chdir(a.cwd) < 0) report_and_exit(a.report_fd, ChildStep::chdir, errno);
-  ::sigprocmask(SIG_SETMASK, &a.empty_mask, nullptr);
-  ::execve(a.path, a.argv, a.envp);
-  report_and_exit(a.report_fd, ChildStep::exec, errno);
+  if (!take_stdio(a.slave)) report_and_exit(a, ChildStep::std_streams);
+  close_above_stdio(a.fd_limit);
+  if (raw_call(SYS_chdir, reinterpret_cast<long>(a.cwd)) < 0) report_and_exit(a, ChildStep::chdir);
+  raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(zero_words), 0, kernel_sigset_bytes);
+  raw_call(SYS_execve, reinterpret_cast<long>(a.path), reinterpret_cast<long>(a.argv), reinterpret_cast<long>(a.envp));
+  report_and_exit(a, ChildStep::exec);
+}
+
+// Besides the listed signals, every caught one: a handler that ran in the
+// child between its unblock and its exec would run on the daemon's memory.
+void collect_signal_resets(ChildArgs& args) {
+  args.signal_reset_count = 0;
+  for (int signal_number : reset_signals) args.signal_resets[args.signal_reset_count++] = signal_number;
+  for (int signal_number = 1; signal_number < NSIG && args.signal_reset_count < max_signal_resets; ++signal_number) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
+      args.signal_resets[args.signal_reset_count++] = signal_number;
+    }
+  }
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -117,38 +158,70 @@ int descriptor_limit() {
   return static_cast<int>(limit.rlim_cur);
 }
 
-struct ReportPipe {
-  UniqueFd read;
-  UniqueFd write;
+// The child's stack, with a guard page below it so an overflow faults
+// instead of writing into whatever lies beneath.
+class ChildStack {
+ public:
+  static Result<ChildStack> map() {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t size = usable_bytes + page;
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return fail_errno("failed to map the child's stack", errno);
+    ChildStack stack(base, size);
+    if (::mprotect(base, page, PROT_NONE) != 0) return fail_errno("failed to guard the child's stack", errno);
+    return stack;
+  }
+  ChildStack(ChildStack&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  ChildStack& operator=(ChildStack&&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+
+  // Stacks grow down: the child starts at the end.
+  void* top() const { return static_cast<char*>(base_) + size_; }
+
+ private:
+  static constexpr std::size_t usable_bytes = 64 * 1024;
+  ChildStack(void* base, std::size_t size) : base_(base), size_(size) {}
+  void* base_;
+  std::size_t size_;
 };
 
-// The write end must not land on 0, 1 or 2, which the child overwrites.
-Result<ReportPipe> open_report_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno("failed to create the exec report pipe", errno);
-  ReportPipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  if (pipe.write.get() <= 2) {
-    UniqueFd moved(::fcntl(pipe.write.get(), F_DUPFD_CLOEXEC, 3));
-    if (!moved) return fail_errno("failed to create the exec report pipe", errno);
-    pipe.write = std::move(moved);
+struct Started {
+  pid_t pid;
+  UniqueFd pidfd;  // invalid where the kernel offers none
+};
+
+// Every signal stays blocked across the clone, so none of the daemon's
+// handlers can run in the child before its dispositions are reset.
+Result<Started> clone_child(ChildArgs& args, const ChildStack& stack) {
+  constexpr int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int pidfd = -1;
+  pid_t pid = __clone(run_child, stack.top(), flags | CLONE_PIDFD, &args, &pidfd);
+  if (pid < 0) {
+    // A kernel or filter that refuses CLONE_PIDFD; the pidfd is opened below.
+    pidfd = -1;
+    pid = __clone(run_child, stack.top(), flags, &args);
   }
-  return pipe;
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail_errno("failed to clone", clone_errno);
+  // Kernels before CLONE_PIDFD ignore the flag. The child is not reaped
+  // before this returns, so the pid still names it.
+  if (pidfd < 0) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+  return Started{pid, UniqueFd(pidfd)};
 }
 
-std::optional<ChildReport> read_report(const UniqueFd& fd) {
-  ChildReport report{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), &report, sizeof report);
-    if (n < 0 && errno == EINTR) continue;
-    // Writes of this size to a pipe are atomic: all of it or nothing.
-    if (n == static_cast<ssize_t>(sizeof report)) return report;
-    return std::nullopt;
-  }
-}
-
-Error describe(const ChildReport& report, const LaunchPlan& plan) {
-  Error cause = Error::from_errno(report.errnum);
-  switch (static_cast<ChildStep>(report.step)) {
+Error describe(const ChildArgs& args, const LaunchPlan& plan) {
+  Error cause = Error::from_errno(args.errnum);
+  switch (args.failed_step) {
+    case ChildStep::none:
+      break;
     case ChildStep::session:
       return std::move(cause).context("failed to start a new session");
     case ChildStep::controlling_tty:
@@ -171,33 +244,26 @@ Result<Child> spawn_command(SlavePty& slave, const CommandSpec& spec) {
   if (!plan) return fail(std::move(plan.error()));
   std::vector<char*> argv = pointers(plan->argv);
   std::vector<char*> envp = pointers(plan->env);
-  Result<ReportPipe> pipe = open_report_pipe();
-  if (!pipe) return fail(std::move(pipe.error()));
+  Result<ChildStack> stack = ChildStack::map();
+  if (!stack) return fail(std::move(stack.error()));
 
-  ChildArgs args{plan->path.c_str(), argv.data(),         envp.data(),           plan->cwd.c_str(), slave.fd(),
-                 pipe->write.get(),  spec.controlling_tty, descriptor_limit(), {}};
-  sigemptyset(&args.empty_mask);
+  ChildArgs args{};
+  args.path = plan->path.c_str();
+  args.argv = argv.data();
+  args.envp = envp.data();
+  args.cwd = plan->cwd.c_str();
+  args.slave = slave.fd();
+  args.controlling_tty = spec.controlling_tty;
+  args.fd_limit = descriptor_limit();
+  args.failed_step = ChildStep::none;
+  collect_signal_resets(args);
 
-  // Every signal stays blocked across the fork, so none of the daemon's
-  // handlers can run in the child before its dispositions are reset.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = ::fork();
-  if (pid == 0) run_child(args);
-  int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return fail_errno("failed to fork", fork_errno);
-
-  // Taken before anything could reap the child, so it names this process.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
-  pipe->write.reset();
-  std::optional<ChildReport> report = read_report(pipe->read);
-  Child child(pid, std::move(pidfd));
-  if (report) {
+  Result<Started> started = clone_child(args, *stack);
+  if (!started) return fail(std::move(started.error()));
+  Child child(started->pid, std::move(started->pidfd));
+  if (args.failed_step != ChildStep::none) {
     (void)child.wait();
-    return fail(describe(*report, *plan));
+    return fail(describe(args, *plan));
   }
   return child;
 }

@@ -1,15 +1,18 @@
 // Starting a program on the slave of a pseudo-terminal.
 //
-// spawn_command is called by whichever thread creates a terminal; it forks,
-// and the child makes itself a session leader with the slave as its
-// controlling terminal and standard streams, default dispositions for
-// SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGALRM, an empty signal
-// mask and no descriptor above 2, changes directory and executes the
-// program. Everything the child needs (arguments, environment, resolved
-// program path, working directory) is prepared before the fork, because
-// between fork and exec only async-signal-safe calls are allowed in a
-// threaded process. A failure in the child before or at exec comes back to
-// the parent as an error value, not as a child that exits 127.
+// spawn_command is called by whichever thread creates a terminal. It starts
+// the child with clone(CLONE_VM | CLONE_VFORK) on a stack of its own, so no
+// page tables are copied however large and busy the daemon is; the calling
+// thread waits until the child has executed the program or failed. The
+// child makes itself a session leader with the slave as its controlling
+// terminal and standard streams, default dispositions for SIGCHLD, SIGHUP,
+// SIGINT, SIGQUIT, SIGTERM and SIGALRM (and for every caught signal), an
+// empty signal mask and no descriptor above 2, changes directory and
+// executes the program. Everything the child needs (arguments, environment,
+// resolved program path, working directory) is prepared before the clone:
+// the child shares the daemon's memory and makes raw system calls only. A
+// failure in the child before or at exec comes back to the parent as an
+// error value, not as a child that exits 127.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // The launch plan of a command: everything spawn_command's child needs,
-// worked out in the parent before the fork (the child of a threaded process
-// may only make async-signal-safe calls).
+// worked out in the parent before the clone (the child shares the daemon's
+// memory and makes raw system calls only).
 //
 // plan_launch is pure over a LaunchContext plus the file system checks the
 // rules need (is it a directory, is it executable), so tests can give it a
