@@ -7,10 +7,10 @@
 
 namespace brindlex {
 
-void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader) {
+void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, ReadInterrupt interrupt) {
   std::vector<char> buffer(pty_read_buffer_bytes);
   for (;;) {
-    Result<std::size_t> count = reader.read(std::span<char>(buffer));
+    Result<std::optional<std::size_t>> count = reader.read_unless_interrupted(std::span<char>(buffer), interrupt);
     if (!count) {
       std::optional<int> errnum = count.error().os_error();
       if (errnum == EINTR) continue;
@@ -21,11 +21,12 @@ void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader) {
       }
       return;
     }
-    if (*count == 0) {
+    if (!*count) return;  // interrupted by the stop: nobody is left to tell
+    if (**count == 0) {
       (void)commands.send(messages::Eof{});
       return;
     }
-    if (!commands.send(messages::Output{std::string(buffer.data(), *count)})) return;
+    if (!commands.send(messages::Output{std::string(buffer.data(), **count)})) return;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "pty/child.h"
 #include "pty/pty_reader.h"
 #include "pty/pty_writer.h"
+#include "pty/read_interrupt.h"
 #include "service/actor_message.h"
 
 namespace brindlex {
@@ -22,8 +23,10 @@ namespace brindlex {
 inline constexpr std::size_t pty_read_buffer_bytes = 8192;
 
 // Reads until end of file (EIO or 0 bytes: Eof), another read error
-// (ReadError) or an actor that can no longer take output.
-void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader);
+// (ReadError), an actor that can no longer take output, or `interrupt`: the
+// stop fires it once the child has ended, when the actor is gone, so the
+// reader then ends without a word.
+void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, ReadInterrupt interrupt = {});
 
 // Writes each queued byte string whole, until `stop_signal` fires (it wins
 // over queued bytes), the queue closes, or a write fails (WriteError).

@@ -18,8 +18,9 @@ namespace {
 
 // What a create has started so far. Unless committed, its release undoes
 // it: the stop signal ends the actor and the writer, the child is hung up
-// (killed after the grace period) and reaped, and every started thread is
-// joined, so a failed create leaves neither threads nor a zombie behind.
+// (killed after the grace period) and reaped, the reader is interrupted, and
+// every started thread is joined, so a failed create leaves neither threads
+// nor a zombie behind.
 class StartedTerminal {
  public:
   explicit StartedTerminal(Child child) : killer_(child.killer()), child_(std::move(child)) {}
@@ -31,6 +32,7 @@ class StartedTerminal {
 
   const ChildKiller& killer() const { return killer_; }
   void hold_stop(SignalSender stop) { stop_ = std::move(stop); }
+  void hold_reader_interrupt(ReadInterrupt interrupt) { reader_interrupt_ = std::move(interrupt); }
   void add_thread(NamedThread thread) { threads_[thread_count_++] = std::move(thread); }
   // The waiter takes the child once it runs.
   Child take_child() { return std::move(*std::exchange(child_, std::nullopt)); }
@@ -49,6 +51,7 @@ class StartedTerminal {
       if (!killer_.wait_exited(child_hangup_grace)) (void)killer_.kill();
       (void)child_->wait();
     }
+    reader_interrupt_.fire();
     for (NamedThread& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
@@ -57,6 +60,7 @@ class StartedTerminal {
   ChildKiller killer_;
   std::optional<Child> child_;
   std::optional<SignalSender> stop_;
+  ReadInterrupt reader_interrupt_;
   TerminalThreads threads_;
   std::size_t thread_count_ = 0;
   bool committed_ = false;
@@ -108,6 +112,9 @@ Result<std::shared_ptr<TerminalHandle>> spawn_terminal(std::uint64_t id, std::ui
 
   Result<PtyReader> reader = pair->master.clone_reader();
   if (!reader) return fail(std::move(reader).error().context("failed to clone PTY reader"));
+  Result<ReadInterrupt> reader_interrupt = ReadInterrupt::create();
+  if (!reader_interrupt) return fail(std::move(reader_interrupt).error().context("failed to clone PTY reader"));
+  started.hold_reader_interrupt(*reader_interrupt);
   Result<PtyWriter> writer = pair->master.take_writer();
   if (!writer) return fail(std::move(writer).error().context("failed to take PTY writer"));
   pair->slave.release();
@@ -152,8 +159,9 @@ Result<std::shared_ptr<TerminalHandle>> spawn_terminal(std::uint64_t id, std::ui
   started.add_thread(std::move(*writer_thread));
 
   Result<NamedThread> reader_thread = NamedThread::start(
-      reader_thread_name(id), [commands = commands.first, reader = std::move(*reader)]() mutable {
-        pty_reader_loop(std::move(commands), std::move(reader));
+      reader_thread_name(id),
+      [commands = commands.first, reader = std::move(*reader), interrupt = *reader_interrupt]() mutable {
+        pty_reader_loop(std::move(commands), std::move(reader), std::move(interrupt));
       });
   if (!reader_thread) return fail(std::move(reader_thread).error().context("failed to spawn terminal reader"));
   started.add_thread(std::move(*reader_thread));
@@ -176,7 +184,7 @@ Result<std::shared_ptr<TerminalHandle>> spawn_terminal(std::uint64_t id, std::ui
   auto [stop, threads] = started.commit();
   return std::make_shared<TerminalHandle>(std::move(commands.first), std::move(actor_done.second), std::move(info),
                                           sequence, std::move(stop), std::move(killer), std::move(threads),
-                                          std::move(waiter_done.second));
+                                          std::move(waiter_done.second), std::move(*reader_interrupt));
 }
 
 }  // namespace brindlex

@@ -1,5 +1,6 @@
 #include "service/stop_terminal.h"
 
+#include <csignal>
 #include <utility>
 
 #include "service/spawn_terminal.h"
@@ -20,19 +21,25 @@ void release_stop_signal(TerminalHandle& handle) {
   stop->reset();
 }
 
+void signal_child(TerminalHandle& handle, int signal_number) {
+  auto killer = handle.killer.lock();
+  if (!killer.poisoned()) (void)killer->signal(signal_number);
+}
+
 // The hang-up goes to the child's process only. The killer refuses once the
 // waiter has reaped the child, so a recycled process id is never hit. A
 // child that ignores the hang-up would keep the reader and the waiter alive
 // for ever; it gets the kill signal when the waiter has not ended in time.
+// A process the child left behind may still hold the terminal open, so the
+// reader is interrupted once the child has ended (or the kill's grace has
+// passed) rather than left to wait for the end of output.
 void end_child(TerminalHandle& handle) {
-  {
-    auto killer = handle.killer.lock();
-    if (killer.poisoned()) return;
-    (void)killer->hangup();
+  signal_child(handle, SIGHUP);
+  if (!fires_before(handle.waiter_done, Clock::now() + child_hangup_grace)) {
+    signal_child(handle, SIGKILL);
+    (void)fires_before(handle.waiter_done, Clock::now() + child_kill_grace);
   }
-  if (fires_before(handle.waiter_done, Clock::now() + child_hangup_grace)) return;
-  auto killer = handle.killer.lock();
-  if (!killer.poisoned()) (void)killer->kill();
+  handle.reader_interrupt.fire();
 }
 
 }  // namespace

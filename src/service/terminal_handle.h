@@ -18,6 +18,7 @@
 #include "base/poison_lock.h"
 #include "base/thread.h"
 #include "pty/child.h"
+#include "pty/read_interrupt.h"
 #include "service/actor_message.h"
 #include "service/actor_start.h"
 
@@ -33,7 +34,7 @@ inline constexpr std::size_t waiter_thread_index = 3;
 struct TerminalHandle {
   TerminalHandle(Sender<ActorMessage> commands, SignalReceiver actor_done, SharedTerminalInfo info,
                  std::uint64_t sequence, SignalSender stop, ChildKiller killer, TerminalThreads threads,
-                 SignalReceiver waiter_done);
+                 SignalReceiver waiter_done, ReadInterrupt reader_interrupt);
   TerminalHandle(const TerminalHandle&) = delete;
   TerminalHandle& operator=(const TerminalHandle&) = delete;
   ~TerminalHandle();
@@ -48,6 +49,9 @@ struct TerminalHandle {
   // Fires once the waiter thread has reaped the child and reported it; the
   // stop's grace period for a child that ignores the hang-up waits on it.
   SignalReceiver waiter_done;
+  // Ends the reader's wait once the child has ended, also while a process
+  // the child left behind keeps the terminal open.
+  ReadInterrupt reader_interrupt;
 };
 
 }  // namespace brindlex

@@ -13,6 +13,7 @@
 #include "base/thread.h"
 #include "pty/command.h"
 #include "pty/pty_pair.h"
+#include "pty/read_interrupt.h"
 #include "service/terminal_harness.h"
 
 namespace brindlex {
@@ -184,6 +185,40 @@ TEST(PtyReaderLoop, StopsWhenTheActorHasGone) {
   });
   ASSERT_EQ(write(pair->slave.fd(), "x", 1), 1);
   EXPECT_TRUE(loop.ends_within(10s));
+}
+
+TEST(PtyReaderLoop, EndsSilentlyWhenInterruptedWhileTheSlaveIsStillOpen) {
+  // Fired while the reader waits for more, and fired before it has read
+  // output already pending: the interrupt wins and nothing more reaches the
+  // actor.
+  for (bool fired_first : {false, true}) {
+    SCOPED_TRACE(fired_first ? "fired with output pending" : "fired while waiting");
+    Result<PtyPair> pair = open_pty(PtySize{24, 80});
+    ASSERT_TRUE(pair.has_value());
+    make_raw(pair->slave.fd());
+    Result<PtyReader> reader = pair->master.clone_reader();
+    ASSERT_TRUE(reader.has_value());
+    Result<ReadInterrupt> interrupt = ReadInterrupt::create();
+    ASSERT_TRUE(interrupt.has_value());
+    ASSERT_EQ(write(pair->slave.fd(), "x", 1), 1);
+    if (fired_first) interrupt->fire();
+    auto commands = make_channel<ActorMessage>(actor_command_capacity);
+    RunningLoop loop =
+        start_loop([sender = commands.first, reader = std::move(*reader), interrupt = *interrupt]() mutable {
+          pty_reader_loop(std::move(sender), std::move(reader), std::move(interrupt));
+        });
+    commands.first.reset();
+    if (!fired_first) {
+      std::optional<ActorMessage> message = next_message(commands.second);
+      ASSERT_TRUE(message.has_value());
+      auto* output = std::get_if<messages::Output>(&*message);
+      ASSERT_NE(output, nullptr);
+      EXPECT_EQ(output->data, "x");
+      interrupt->fire();
+    }
+    EXPECT_TRUE(loop.ends_within(10s));
+    EXPECT_FALSE(commands.second.recv().has_value());
+  }
 }
 
 struct WriterRig {

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -101,6 +103,62 @@ TEST(StopTerminal, KillsAChildThatIgnoresTheHangupAfterTheGracePeriod) {
   EXPECT_GE(took, child_hangup_grace - 100ms);
   EXPECT_LT(took, child_hangup_grace + 3s);
   EXPECT_TRUE(fired(handle->waiter_done));
+}
+
+// A process the test started indirectly, killed when the test ends.
+class StrayProcess {
+ public:
+  explicit StrayProcess(pid_t pid) : pid_(pid) {}
+  StrayProcess(const StrayProcess&) = delete;
+  StrayProcess& operator=(const StrayProcess&) = delete;
+  ~StrayProcess() { kill_now(); }
+  bool alive() const { return ::kill(pid_, 0) == 0; }
+  void kill_now() { ::kill(pid_, SIGKILL); }
+
+ private:
+  pid_t pid_;
+};
+
+// The number the child has written to `path` as one line.
+std::optional<pid_t> pid_written_to(const std::string& path) {
+  std::string text;
+  if (!eventually([&] {
+        text = read_file(path);
+        return !text.empty() && text.back() == '\n';
+      })) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(std::stol(text));
+}
+
+TEST(StopTerminal, AProcessLeftHoldingTheTerminalCannotHangTheStop) {
+  TemporaryDirectory directory;
+  const std::string ready = directory.file("ready");
+  // sh ignores the hang-up and is killed; sleep, its child, inherits the
+  // ignored hang-up and holds the terminal open long after. Without echo
+  // nothing answers the writer's end-of-input notice, so no output ends the
+  // reader either.
+  std::shared_ptr<TerminalHandle> handle =
+      spawn(shell_command("stty -echo; trap '' HUP; sleep 1000 & echo $! > " + ready + "; wait"));
+  ASSERT_TRUE(handle);
+  std::optional<pid_t> grandchild = pid_written_to(ready);
+  ASSERT_TRUE(grandchild.has_value());
+  StrayProcess sleeper(*grandchild);
+
+  auto stopped = make_signal();
+  std::thread stopper([&, done = std::move(stopped.first)]() mutable {
+    EXPECT_TRUE(stop_and_join_terminal(*handle).has_value());
+    done.reset();
+  });
+  EXPECT_TRUE(fires_within(stopped.second, child_hangup_grace + child_kill_grace + 3s));
+  EXPECT_TRUE(sleeper.alive());
+  // Lets a stop that waits for the end of output finish, so a failure here
+  // fails the test instead of hanging it.
+  sleeper.kill_now();
+  stopper.join();
+  EXPECT_TRUE(fired(handle->actor_done));
+  EXPECT_TRUE(fired(handle->waiter_done));
+  EXPECT_FALSE(handle->threads.lock()->has_value());
 }
 
 TEST(StopTerminal, WriterReleaseGivesTheChildEndOfInput) {
