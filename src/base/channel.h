@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/expected.h"
@@ -32,10 +33,15 @@ enum class SendError { Full, Disconnected };
 enum class RecvError { Empty, Timeout, Disconnected };
 
 namespace detail {
-class ChannelCore;  // mutex, wakers, and the counts of live senders and receivers
+class ChannelCore;  // mutex, wakers, and whether any sender and any receiver is left
 template <class T>
 class ChannelState;
 }  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
 
 template <class T>
 class Sender {

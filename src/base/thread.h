@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -29,8 +30,12 @@ class NamedThread {
 
   const std::string& name() const;
   bool joinable() const;
-  // Waits for the thread to end; how it ended.
+  // Waits for the thread to end; how it ended. Again after a join: the
+  // same answer.
   ThreadEnd join();
+  // Lets the thread run on unowned (a start that failed halfway must not
+  // wait for threads it already started); the handle becomes empty.
+  void detach();
 
  private:
   struct State;
@@ -38,3 +43,5 @@ class NamedThread {
 };
 
 }  // namespace brindlex
+
+#include "base/thread_impl.h"

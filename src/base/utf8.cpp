@@ -1,47 +1,83 @@
 #include "base/utf8.h"
 
-namespace brindlex {
+#include "base/strings.h"
 
+namespace brindlex {
 namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// The range the second byte of a sequence must fall in; it is narrower than
+// a plain continuation after E0, ED, F0 and F4 so that overlong forms,
+// surrogates and values above U+10FFFF are refused at the earliest byte.
+struct SecondByteRange {
+  unsigned char low;
+  unsigned char high;
+};
+
+SecondByteRange second_byte_range(unsigned char lead) {
+  switch (lead) {
+    case 0xE0: return {0xA0, 0xBF};
+    case 0xED: return {0x80, 0x9F};
+    case 0xF0: return {0x90, 0xBF};
+    case 0xF4: return {0x80, 0x8F};
+    default: return {0x80, 0xBF};
+  }
+}
+
+std::size_t sequence_width(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Checks the sequence that starts at `at`. Returns its width when valid,
+// else the fault relative to `at`.
+struct SequenceCheck {
+  std::size_t width = 0;
+  std::optional<Utf8Fault> fault;
+};
+
+SequenceCheck check_sequence(std::string_view bytes, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+  const std::size_t width = sequence_width(byte(0));
+  if (width == 0) return {0, Utf8Fault{at, 1}};
+  for (std::size_t i = 1; i < width; ++i) {
+    if (at + i >= bytes.size()) return {0, Utf8Fault{at, std::nullopt}};
+    bool fits = is_continuation(byte(i));
+    if (i == 1) {
+      const SecondByteRange range = second_byte_range(byte(0));
+      fits = byte(1) >= range.low && byte(1) <= range.high;
+    }
+    if (!fits) return {0, Utf8Fault{at, i}};
+  }
+  return {width, std::nullopt};
+}
+
 }  // namespace
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    SequenceCheck check = check_sequence(bytes, at);
+    if (check.fault) return check.fault;
+    at += check.width;
+  }
+  return std::nullopt;
+}
 
 std::optional<Utf8Char> decode_utf8(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  if (lead < 0x80) return Utf8Char{lead, 1};
-  std::size_t length;
-  char32_t code_point;
-  char32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code_point = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code_point = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code_point = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
+  const SequenceCheck check = check_sequence(bytes, 0);
+  if (check.fault) return std::nullopt;
+  static constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code_point = static_cast<unsigned char>(bytes[0]) & lead_bits[check.width];
+  for (std::size_t i = 1; i < check.width; ++i) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
   }
-  if (bytes.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    if (!is_continuation(byte)) return std::nullopt;
-    code_point = (code_point << 6) | (byte & 0x3F);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF) return std::nullopt;
-  if (code_point >= 0xD800 && code_point <= 0xDFFF) return std::nullopt;
-  return Utf8Char{code_point, length};
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto ch = decode_utf8(bytes);
-    if (!ch) return false;
-    bytes.remove_prefix(ch->length);
-  }
-  return true;
+  return Utf8Char{code_point, check.width};
 }
 
 void append_utf8(std::string& out, char32_t code_point) {
@@ -60,6 +96,32 @@ void append_utf8(std::string& out, char32_t code_point) {
     out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   }
+}
+
+Result<void> check_utf8(std::string_view bytes) {
+  const std::optional<Utf8Fault> fault = find_utf8_fault(bytes);
+  if (!fault) return {};
+  if (fault->error_length) {
+    return fail(cat("invalid utf-8 sequence of ", *fault->error_length, " bytes from index ", fault->valid_up_to));
+  }
+  return fail(cat("incomplete utf-8 byte sequence from index ", fault->valid_up_to));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::optional<Utf8Fault> fault = find_utf8_fault(bytes.substr(at));
+    const std::size_t valid = fault ? fault->valid_up_to : bytes.size() - at;
+    out.append(bytes.substr(at, valid));
+    at += valid;
+    if (!fault) break;
+    out.append(replacement);
+    at += fault->error_length.value_or(bytes.size() - at);
+  }
+  return out;
 }
 
 }  // namespace brindlex

@@ -1,6 +1,7 @@
-// Strict UTF-8 decoding, as the JSON reader, the JSON writer and the debug
-// texts need it: no overlong forms, no surrogates, nothing above U+10FFFF.
-// Pure functions; any thread.
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
+// decoding one character, validation with a message that says where it
+// broke, the lossy repair that puts U+FFFD in place of each invalid
+// sequence, and encoding. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace brindlex {
+
+// Where a byte string stops being UTF-8. `error_length` is the length of
+// the invalid sequence, or absent when the input ends inside a sequence that
+// was valid so far.
+struct Utf8Fault {
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_length;
+  friend bool operator==(const Utf8Fault&, const Utf8Fault&) = default;
+};
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
 struct Utf8Char {
   char32_t code_point;
@@ -19,9 +33,17 @@ struct Utf8Char {
 // sequence starts there (or `bytes` is empty).
 std::optional<Utf8Char> decode_utf8(std::string_view bytes);
 
-bool is_valid_utf8(std::string_view bytes);
-
 // Appends the UTF-8 form of `code_point`, which must be a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
+
+inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(bytes); }
+
+// Fails with "invalid utf-8 sequence of {length} bytes from index {index}"
+// or "incomplete utf-8 byte sequence from index {index}".
+Result<void> check_utf8(std::string_view bytes);
+
+// Each invalid sequence (the longest prefix of a sequence that could still
+// have been valid, or one byte) becomes one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace brindlex

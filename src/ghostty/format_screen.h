@@ -1,0 +1,19 @@
+// format_screen: the whole visible screen as plain text, or as the VT
+// checkpoint that redraws it and places the cursor. Actor thread only.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "ghostty/emulator.h"
+
+namespace brindlex {
+
+enum class ScreenEmit { Plain, Vt };
+
+// Always valid UTF-8: invalid sequences from the library become U+FFFD. The
+// VT form ends with ESC [ row ; column H, one-based, since the formatter is
+// told not to place the cursor itself.
+Result<std::string> format_screen(const Emulator& emulator, ScreenEmit emit);
+
+}  // namespace brindlex

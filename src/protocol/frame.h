@@ -1,0 +1,51 @@
+// Frames on a connected Unix stream socket: a four-byte big-endian length,
+// then that many payload bytes. A payload is one compact JSON document or,
+// on a subscription, an output frame (kind byte 0x00, two big-endian 64-bit
+// offsets, raw bytes).
+//
+// The codec keeps no state, never closes the descriptor and takes no lock.
+// A connection may have one reader and one writer at a time: a frame is
+// several sends and several receives. After any failure the stream is out
+// of step and the caller closes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brindlex {
+
+inline constexpr std::uint32_t max_frame_payload = 8388608;
+inline constexpr std::size_t output_frame_header = 17;
+inline constexpr std::size_t max_output_frame_data = max_frame_payload - output_frame_header;
+inline constexpr std::uint8_t output_frame_kind = 0x00;
+
+struct OutputFrame {
+  std::uint64_t start_offset = 0;
+  std::uint64_t end_offset = 0;
+  std::string data;
+  friend bool operator==(const OutputFrame&, const OutputFrame&) = default;
+};
+
+// One payload; the length is checked against the limit before anything is
+// allocated.
+Result<std::string> read_frame(int fd);
+
+// Sends `json` as one frame; refuses a text over the limit before sending.
+Result<void> write_json_frame(int fd, std::string_view json);
+
+// Sends an output frame straight from `data` (five sends, nothing copied).
+Result<void> write_output_frame(int fd, std::uint64_t start_offset, std::uint64_t end_offset,
+                                std::string_view data);
+
+// A payload that begins with the output kind byte, as an OutputFrame.
+Result<OutputFrame> parse_output_frame(std::string_view payload);
+
+// Whether a payload read on a subscription is an output frame.
+inline bool is_output_payload(std::string_view payload) {
+  return !payload.empty() && static_cast<std::uint8_t>(payload.front()) == output_frame_kind;
+}
+
+}  // namespace brindlex

@@ -1,0 +1,155 @@
+// The binding's own behaviour around the library: result codes, creation,
+// the write-back queue and failures caught inside callbacks.
+#include "ghostty/emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <utility>
+#include <stdexcept>
+#include <string>
+
+#include "ghostty/ghostty_result.h"
+#include "ghostty/test_emulator.h"
+
+namespace brindlex {
+namespace {
+
+using testing::make_emulator;
+
+struct ResultCase {
+  std::int32_t code;
+  const char* message;
+};
+
+TEST(GhosttyResultTest, MapsEveryCodeToItsText) {
+  EXPECT_TRUE(ghostty_result(0));
+  const ResultCase cases[] = {
+      {-1, "Ghostty allocation failed"},
+      {-2, "Ghostty rejected an invalid value"},
+      {-3, "Ghostty output buffer is too small"},
+      {-4, "Ghostty value is unavailable"},
+      {7, "Ghostty failed with result 7"},
+      {-5, "Ghostty failed with result -5"},
+  };
+  for (const ResultCase& c : cases) {
+    Result<void> result = ghostty_result(c.code);
+    ASSERT_FALSE(result) << c.code;
+    EXPECT_EQ(result.error().to_string(), c.message);
+  }
+}
+
+TEST(EmulatorTest, RefusesEmptyDimensions) {
+  const std::pair<std::uint16_t, std::uint16_t> sizes[] = {{0, 24}, {80, 0}};
+  for (auto [cols, rows] : sizes) {
+    Result<Emulator> emulator = Emulator::create(cols, rows, testing::test_scrollback);
+    ASSERT_FALSE(emulator);
+    EXPECT_EQ(emulator.error().to_string(), "terminal dimensions must be positive");
+  }
+}
+
+TEST(EmulatorTest, ReportsSizeAndFollowsResize) {
+  Emulator emulator = make_emulator(80, 24);
+  EXPECT_EQ(emulator.columns().value(), 80);
+  EXPECT_EQ(emulator.screen_rows().value(), 24);
+  EXPECT_EQ(emulator.total_rows().value(), 24u);
+  ASSERT_TRUE(emulator.resize(100, 30));
+  EXPECT_EQ(emulator.columns().value(), 100);
+  EXPECT_EQ(emulator.screen_rows().value(), 30);
+
+  Result<void> refused = emulator.resize(0, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Ghostty rejected an invalid value");
+}
+
+TEST(EmulatorTest, QueuesRepliesInTheOrderTheLibraryMadeThem) {
+  Emulator emulator = make_emulator(80, 24);
+  emulator.feed("\x1b[5n\x1b[6n");
+  EXPECT_EQ(emulator.effects().pty_replies, (std::deque<std::string>{"\x1b[0n", "\x1b[1;1R"}));
+}
+
+TEST(EmulatorTest, CallbacksStillReachTheEffectsAfterAMove) {
+  Emulator first = make_emulator(80, 24);
+  Emulator moved = std::move(first);
+  Emulator assigned = make_emulator(10, 5);
+  assigned = std::move(moved);
+  assigned.feed("\x1b[5n");
+  EXPECT_EQ(assigned.effects().pty_replies, std::deque<std::string>{"\x1b[0n"});
+}
+
+TEST(WritePtyCallbackTest, EmptyWriteQueuesNothing) {
+  GhosttyEffects effects;
+  const std::uint8_t byte = 'x';
+  on_write_pty(nullptr, &effects, &byte, 0);
+  on_write_pty(nullptr, &effects, nullptr, 0);
+  EXPECT_TRUE(effects.pty_replies.empty());
+  EXPECT_FALSE(effects.caught_failure);
+}
+
+TEST(WritePtyCallbackTest, NullBytesWithALengthAreCaughtAndLaterWritesDropped) {
+  GhosttyEffects effects;
+  on_write_pty(nullptr, &effects, nullptr, 4);
+  ASSERT_TRUE(effects.caught_failure);
+  const std::uint8_t bytes[] = {'o', 'k'};
+  on_write_pty(nullptr, &effects, bytes, 2);
+  EXPECT_TRUE(effects.pty_replies.empty());
+  EXPECT_THROW(std::rethrow_exception(effects.caught_failure), std::invalid_argument);
+}
+
+TEST(TitleCallbackTest, OnlyMarksTheChange) {
+  GhosttyEffects effects;
+  on_title_changed(nullptr, &effects);
+  EXPECT_TRUE(effects.title_changed);
+  EXPECT_TRUE(effects.pty_replies.empty());
+}
+
+// Throws on the first write-back only, so the test can see that later ones
+// in the same library call are dropped.
+int faults_left = 0;
+void fail_once(std::string_view) {
+  if (faults_left > 0) {
+    --faults_left;
+    throw std::runtime_error("write-back broke");
+  }
+}
+
+class CallbackFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    faults_left = 1;
+    set_write_pty_fault_for_testing(&fail_once);
+  }
+  void TearDown() override { set_write_pty_fault_for_testing(nullptr); }
+
+  static std::string failure_of(auto&& call) {
+    try {
+      call();
+    } catch (const std::runtime_error& failure) {
+      return failure.what();
+    }
+    return "no failure";
+  }
+};
+
+TEST_F(CallbackFailureTest, FeedRaisesItAfterTheLibraryReturned) {
+  Emulator emulator = make_emulator(80, 24);
+  EXPECT_EQ(failure_of([&] { emulator.feed("\x1b[5n\x1b[5n"); }), "write-back broke");
+  EXPECT_TRUE(emulator.effects().pty_replies.empty());
+  EXPECT_FALSE(emulator.effects().caught_failure);
+  // The library was left in one piece: it still answers.
+  emulator.feed("\x1b[5n");
+  EXPECT_EQ(emulator.effects().pty_replies, std::deque<std::string>{"\x1b[0n"});
+}
+
+TEST_F(CallbackFailureTest, ResizeRaisesItBeforeItsResultCounts) {
+  Emulator emulator = make_emulator(80, 24);
+  faults_left = 0;
+  emulator.feed("\x1b[?2048h");  // in-band size reports: a resize writes back
+  faults_left = 1;
+  EXPECT_EQ(failure_of([&] { (void)emulator.resize(100, 30); }), "write-back broke");
+  EXPECT_TRUE(emulator.effects().pty_replies.empty());
+  EXPECT_EQ(emulator.columns().value(), 100);
+}
+
+}  // namespace
+}  // namespace brindlex
