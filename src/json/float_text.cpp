@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace brindlex::json {
 
@@ -23,7 +22,12 @@ Decimal shortest_decimal(double magnitude) {
   for (; p != end && *p != 'e'; ++p) {
     if (*p != '.') decimal.digits.push_back(*p);
   }
-  if (p != end) decimal.exponent = std::atoi(p + 1);
+  if (p != end) {
+    // to_chars writes no terminator, and from_chars takes no '+'.
+    const char* exponent = p + 1;
+    if (exponent != end && *exponent == '+') ++exponent;
+    std::from_chars(exponent, end, decimal.exponent);
+  }
   return decimal;
 }
 

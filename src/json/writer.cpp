@@ -10,19 +10,8 @@ const char hex_digits[] = "0123456789abcdef";
 
 void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
-  while (!text.empty()) {
-    const auto c = static_cast<unsigned char>(text[0]);
-    if (c >= 0x80) {
-      const auto ch = decode_utf8(text);
-      const std::size_t length = ch ? ch->length : 1;
-      if (ch) {
-        out.append(text.substr(0, length));
-      } else {
-        append_utf8(out, 0xFFFD);
-      }
-      text.remove_prefix(length);
-      continue;
-    }
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -37,12 +26,21 @@ void append_escaped(std::string& out, std::string_view text) {
           out.push_back(hex_digits[c >> 4]);
           out.push_back(hex_digits[c & 0xF]);
         } else {
-          out.push_back(static_cast<char>(c));
+          out.push_back(ch);
         }
     }
-    text.remove_prefix(1);
   }
   out.push_back('"');
+}
+
+// Texts are UTF-8 by contract; a broken one is repaired so that the
+// document still reads.
+void append_text(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_escaped(out, text);
+  } else {
+    append_escaped(out, utf8_lossy(text));
+  }
 }
 
 }  // namespace
@@ -99,7 +97,7 @@ Writer& Writer::end_array() {
 
 Writer& Writer::key(std::string_view name) {
   before_value();
-  append_escaped(out_, name);
+  append_text(out_, name);
   out_ += style_ == Style::Pretty ? ": " : ":";
   after_key_ = true;
   return *this;
@@ -107,7 +105,7 @@ Writer& Writer::key(std::string_view name) {
 
 Writer& Writer::string(std::string_view text) {
   before_value();
-  append_escaped(out_, text);
+  append_text(out_, text);
   return *this;
 }
 
@@ -143,7 +141,8 @@ Writer& Writer::string_list(const std::vector<std::string>& texts) {
 
 Result<void> Writer::path(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return fail("path contains invalid UTF-8 characters");
-  string(bytes);
+  before_value();
+  append_escaped(out_, bytes);
   return {};
 }
 

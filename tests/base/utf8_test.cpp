@@ -51,5 +51,19 @@ TEST(Utf8Test, ValidityIsStrict) {
   }
 }
 
+TEST(Utf8Test, DecodesAndEncodesSingleCharacters) {
+  for (const char32_t code_point : {U'\0', U'A', U'\u00e9', U'\u20ac', U'\U0001f600', U'\U0010ffff'}) {
+    std::string bytes;
+    append_utf8(bytes, code_point);
+    const auto decoded = decode_utf8(bytes + "rest");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->code_point, code_point);
+    EXPECT_EQ(decoded->length, bytes.size());
+  }
+  for (std::string_view bad : {"", "\x80", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(decode_utf8(bad));
+  }
+}
+
 }  // namespace
 }  // namespace brindlex

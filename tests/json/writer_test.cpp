@@ -34,7 +34,7 @@ TEST(WriterTest, ReplacesBrokenTextBytesAndRefusesBrokenPaths) {
   std::string out;
   Writer json(out);
   json.string("a\xff" "b\xe2\x82");
-  EXPECT_EQ(out, "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\"");
+  EXPECT_EQ(out, "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
   Reader reader(out);
   EXPECT_TRUE(reader.read_text());
 
