@@ -57,9 +57,10 @@ Result<StreamMessage> parse_stream_message(std::string_view payload) {
 }
 
 Result<StreamMessage> read_stream_message(int fd) {
-  auto payload = read_frame(fd);
+  auto payload = read_subscription_payload(fd);
   if (!payload) return fail(std::move(payload.error()));
-  return parse_stream_message(*payload);
+  if (auto* output = std::get_if<OutputFrame>(&*payload)) return StreamMessage(std::move(*output));
+  return parse_stream_message(std::get<std::string>(*payload));
 }
 
 }  // namespace brindlex

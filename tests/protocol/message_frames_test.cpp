@@ -95,9 +95,17 @@ TEST(MessageFramesTest, FrameFaultsComeUnchanged) {
   EXPECT_EQ(fault_of(read_response(pair.right.get())), "frame claims 8388609 bytes, limit is 8388608");
   send_raw(pair.left.get(), be32(8388609));
   EXPECT_EQ(fault_of(read_stream_message(pair.right.get())), "frame claims 8388609 bytes, limit is 8388608");
-  send_raw(pair.left.get(), be32(5) + "{");
-  pair.left.reset();
-  EXPECT_EQ(fault_of(read_stream_message(pair.right.get())), "failed to fill whole buffer");
+  const std::string cut_short[] = {
+      be32(30) + "{\"type\":",
+      be32(30) + std::string(10, '\0'),
+      be32(30) + std::string(17, '\0') + "abc",
+  };
+  for (const std::string& bytes : cut_short) {
+    SocketPair cut;
+    send_raw(cut.left.get(), bytes);
+    cut.left.reset();
+    EXPECT_EQ(fault_of(read_stream_message(cut.right.get())), "failed to fill whole buffer");
+  }
 }
 
 TEST(MessageFramesTest, ResponseReadAcceptsWhiteSpaceAroundTheDocument) {
