@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include "base/utf8.h"
@@ -40,6 +41,19 @@ bool magnitude_at_least_one(std::string_view text) {
   const std::string_view fraction = text.substr(std::min(text.size(), integer.size() + 1));
   const std::size_t zeros = std::min(fraction.find_first_not_of('0'), fraction.size());
   return exponent - static_cast<long long>(zeros) - 1 >= 0;
+}
+
+// Reads every element left in `array` with `read` (Reader& -> ReadResult<T>).
+template <class T, class Read>
+ReadResult<void> read_elements(ArrayReader& array, Read read, std::vector<T>& out) {
+  while (true) {
+    const auto more = array.next();
+    if (!more) return read_fail(more.error());
+    if (!*more) return {};
+    auto element = read(array.reader());
+    if (!element) return read_fail(std::move(element.error()));
+    out.push_back(std::move(*element));
+  }
 }
 
 std::string describe_number(const std::variant<std::uint64_t, std::int64_t, double>& number) {
@@ -370,15 +384,8 @@ ReadResult<Value> Reader::read_value() {
     }
     case '[': {
       Array elements;
-      auto read = read_container({}, {}, [&](ArrayReader& array) -> ReadResult<void> {
-        while (true) {
-          const auto more = array.next();
-          if (!more) return read_fail(more.error());
-          if (!*more) return {};
-          auto element = read_value();
-          if (!element) return read_fail(std::move(element.error()));
-          elements.push_back(std::move(*element));
-        }
+      auto read = read_container({}, {}, [&](ArrayReader& array) {
+        return read_elements(array, std::mem_fn(&Reader::read_value), elements);
       });
       if (!read) return read_fail(std::move(read.error()));
       return Value(std::move(elements));
@@ -455,15 +462,8 @@ ReadResult<bool> Reader::read_bool() {
 
 ReadResult<std::vector<std::string>> Reader::read_string_list() {
   std::vector<std::string> list;
-  auto read = read_container("a sequence", {}, [&](ArrayReader& array) -> ReadResult<void> {
-    while (true) {
-      const auto more = array.next();
-      if (!more) return read_fail(more.error());
-      if (!*more) return {};
-      auto text = read_text();
-      if (!text) return read_fail(std::move(text.error()));
-      list.push_back(std::move(*text));
-    }
+  auto read = read_container("a sequence", {}, [&](ArrayReader& array) {
+    return read_elements(array, std::mem_fn(&Reader::read_text), list);
   });
   if (!read) return read_fail(std::move(read.error()));
   return list;
@@ -708,21 +708,14 @@ ReadResult<Value> Reader::read_tagged(std::string_view tag_name, std::string_vie
     return {};
   };
   const auto on_array = [&](ArrayReader& array) -> ReadResult<void> {
-    auto more = array.next();
+    const auto more = array.next();
     if (!more) return read_fail(more.error());
     if (!*more) return read_fail(missing_field(tag_name));
     if (auto taken = read_tag(); !taken) return taken;
     Array elements;
-    while (true) {
-      more = array.next();
-      if (!more) return read_fail(more.error());
-      if (!*more) break;
-      auto element = read_value();
-      if (!element) return read_fail(std::move(element.error()));
-      elements.push_back(std::move(*element));
-    }
+    auto rest = read_elements(array, std::mem_fn(&Reader::read_value), elements);
     kept = std::move(elements);
-    return {};
+    return rest;
   };
   auto read = read_container(expecting, on_object, on_array);
   if (!read) return read_fail(std::move(read.error()));
@@ -731,21 +724,32 @@ ReadResult<Value> Reader::read_tagged(std::string_view tag_name, std::string_vie
 
 // --- object members and array elements
 
-ReadResult<std::optional<std::string>> ObjectReader::next_name() {
-  auto c = reader_.skip_whitespace();
-  if (!c) return read_fail(reader_.peek_error(Syntax::EofWhileParsingObject));
-  if (*c == '}') return std::optional<std::string>();
-  if (*c == ',' && !first_) {
-    reader_.eat();
-    c = reader_.skip_whitespace();
-  } else if (first_) {
-    first_ = false;
+// Between the members or elements of a container: nullopt at `close`, else
+// the first byte of the next one, with the comma before it taken.
+ReadResult<std::optional<unsigned char>> Reader::next_in_container(bool& first, unsigned char close, Syntax at_eof,
+                                                                   Syntax missing_comma) {
+  auto c = skip_whitespace();
+  if (!c) return read_fail(peek_error(at_eof));
+  if (*c == close) return std::optional<unsigned char>();
+  if (*c == ',' && !first) {
+    eat();
+    c = skip_whitespace();
+  } else if (first) {
+    first = false;
   } else {
-    return read_fail(reader_.peek_error(Syntax::ExpectedObjectCommaOrEnd));
+    return read_fail(peek_error(missing_comma));
   }
-  if (!c) return read_fail(reader_.peek_error(Syntax::EofWhileParsingValue));
-  if (*c == '}') return read_fail(reader_.peek_error(Syntax::TrailingComma));
-  if (*c != '"') return read_fail(reader_.peek_error(Syntax::KeyMustBeAString));
+  if (!c) return read_fail(peek_error(Syntax::EofWhileParsingValue));
+  if (*c == close) return read_fail(peek_error(Syntax::TrailingComma));
+  return c;
+}
+
+ReadResult<std::optional<std::string>> ObjectReader::next_name() {
+  const auto c =
+      reader_.next_in_container(first_, '}', Syntax::EofWhileParsingObject, Syntax::ExpectedObjectCommaOrEnd);
+  if (!c) return read_fail(c.error());
+  if (!*c) return std::optional<std::string>();
+  if (**c != '"') return read_fail(reader_.peek_error(Syntax::KeyMustBeAString));
   reader_.eat();
   auto name = reader_.parse_string();
   if (!name) return read_fail(std::move(name.error()));
@@ -762,20 +766,9 @@ ReadResult<void> ObjectReader::colon() {
 }
 
 ReadResult<bool> ArrayReader::next() {
-  auto c = reader_.skip_whitespace();
-  if (!c) return read_fail(reader_.peek_error(Syntax::EofWhileParsingList));
-  if (*c == ']') return false;
-  if (*c == ',' && !first_) {
-    reader_.eat();
-    c = reader_.skip_whitespace();
-  } else if (first_) {
-    first_ = false;
-  } else {
-    return read_fail(reader_.peek_error(Syntax::ExpectedListCommaOrEnd));
-  }
-  if (!c) return read_fail(reader_.peek_error(Syntax::EofWhileParsingValue));
-  if (*c == ']') return read_fail(reader_.peek_error(Syntax::TrailingComma));
-  return true;
+  const auto c = reader_.next_in_container(first_, ']', Syntax::EofWhileParsingList, Syntax::ExpectedListCommaOrEnd);
+  if (!c) return read_fail(c.error());
+  return c->has_value();
 }
 
 }  // namespace brindlex::json

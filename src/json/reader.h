@@ -22,6 +22,14 @@
 //       stream_member("request", envelope.request, read_request)});
 //   if (read) read = reader.finish();
 //
+// A tagged message (a request, a response) is read with read_tagged, which
+// hands over the tag as soon as it is read and keeps the other members as a
+// generic value; the kind's members are then read from that value with
+// json::read_record (from_value.h). Faults of that second step have no
+// place: inside a streaming record (a request inside an envelope) the
+// record gives them one when it ends; at the top (a response) they stay
+// without, as the protocol wants.
+//
 // Not thread-safe: one reader serves one thread.
 #pragma once
 
@@ -140,6 +148,8 @@ class Reader {
   ReadResult<void> skip_string();
   ReadResult<void> skip_number();
   ReadResult<void> skip_exponent();
+  ReadResult<std::optional<unsigned char>> next_in_container(bool& first, unsigned char close, Syntax at_eof,
+                                                            Syntax missing_comma);
   ReadResult<void> end_array();
   ReadResult<void> end_object();
 

@@ -135,6 +135,18 @@ TEST(ReaderTest, LimitsNestingTo127Levels) {
   EXPECT_EQ(fault_of(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(ReaderTest, ReadsLongInputs) {
+  const std::string long_text(4 << 20, 'x');
+  EXPECT_EQ(value_of("\"" + long_text + "\""), Value(long_text));
+  std::string many = "[";
+  for (int i = 0; i < 100000; ++i) many += "1,";
+  many.back() = ']';
+  const Value numbers = value_of(many);
+  ASSERT_NE(numbers.get_if<Array>(), nullptr);
+  EXPECT_EQ(numbers.get_if<Array>()->size(), 100000u);
+  EXPECT_EQ(fault_of("\"" + long_text), "EOF while parsing a string at line 1 column 4194305");
+}
+
 TEST(ReaderTest, SkipsValuesOfAnyDepthWithoutRecursion) {
   const std::string deep = std::string(100000, '[') + "{\"k\":[1,\"\\u0041\",-2.5e3,{}]}" + std::string(100000, ']') + " ";
   Reader reader(deep);

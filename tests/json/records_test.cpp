@@ -135,6 +135,19 @@ TEST(RecordsTest, CountsNestingAcrossTheWholeDocument) {
   EXPECT_EQ(fault_of(with_member(126)), "recursion limit exceeded at line 1 column 166");
 }
 
+TEST(RecordsTest, LimitsTheKeptMembersOfATopLevelUnion) {
+  const auto read = [](int depth) {
+    const std::string text = R"({"type":"ok","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    Reader reader(text);
+    auto rest = reader.read_tagged("type", "internally tagged enum Response", [](std::string_view) {
+      return ReadResult<void>();
+    });
+    return rest ? "" : rest.error().to_string();
+  };
+  EXPECT_EQ(read(126), "");
+  EXPECT_EQ(read(127), "recursion limit exceeded at line 1 column 144");
+}
+
 TEST(RecordsTest, ReadsKeptValuesWithoutPlaces) {
   std::uint16_t cols = 0;
   std::optional<std::string> label;
