@@ -213,6 +213,7 @@ TEST(RequestTest, RefusesBadEnvelopesWithTheirPlace) {
       {R"({"token":"t","request":{"op":"ping"}} x)", "trailing characters at line 1 column 39"},
       {R"({"token":"t","request":{"op":"ping"}}{})", "trailing characters at line 1 column 38"},
       {"{\"token\":\"t\",\n\"request\":{\"op\":\"snapshot\"}}", "missing field `id` at line 2 column 28"},
+      {R"({"request":{"op":"write"} ,"token":"t"})", "missing field `id` at line 1 column 26"},
       {"{\"token\":\"t\",\n\"request\":{\"op\":\"snapshot\"}\n}", "missing field `id` at line 3 column 1"},
       {"{\"token\":\"t\",\n\"request\":\n{\"id\":1}}", "missing field `op` at line 3 column 8"},
       {R"({"token":"t","request":{"op":"ping"})", "EOF while parsing an object at line 1 column 36"},
