@@ -68,6 +68,36 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::optional<Utf8Char> decode_utf8(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const SequenceCheck check = check_sequence(bytes, 0);
+  if (check.fault) return std::nullopt;
+  static constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code_point = static_cast<unsigned char>(bytes[0]) & lead_bits[check.width];
+  for (std::size_t i = 1; i < check.width; ++i) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  }
+  return Utf8Char{code_point, check.width};
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
 Result<void> check_utf8(std::string_view bytes) {
   const std::optional<Utf8Fault> fault = find_utf8_fault(bytes);
   if (!fault) return {};
@@ -92,38 +122,6 @@ std::string utf8_lossy(std::string_view bytes) {
     at += fault->error_length.value_or(bytes.size() - at);
   }
   return out;
-}
-
-std::optional<Utf8Char> decode_utf8(std::string_view bytes) {
-  if (bytes.empty()) return std::nullopt;
-  const SequenceCheck check = check_sequence(bytes, 0);
-  if (check.fault) return std::nullopt;
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  // The lead byte keeps 7, 5, 4 or 3 bits of the code point.
-  static constexpr unsigned char lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  char32_t code_point = lead & lead_mask[check.width];
-  for (std::size_t i = 1; i < check.width; ++i) {
-    code_point = code_point << 6 | (static_cast<unsigned char>(bytes[i]) & 0x3F);
-  }
-  return Utf8Char{code_point, check.width};
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
 }
 
 }  // namespace brindlex

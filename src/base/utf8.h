@@ -1,8 +1,7 @@
-// UTF-8 checks for bytes that come from outside (the emulator's output and
-// titles, JSON text, paths): strict validation with a message that says
-// where it broke, the lossy repair that puts U+FFFD in place of each invalid
-// sequence, and decoding and encoding of single characters.
-// Pure functions; any thread.
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
+// decoding one character, validation with a message that says where it
+// broke, the lossy repair that puts U+FFFD in place of each invalid
+// sequence, and encoding. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +24,18 @@ struct Utf8Fault {
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
-// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;  // bytes, 1 to 4
+};
+
+// The character at the start of `bytes`, or nullopt when no valid UTF-8
+// sequence starts there (or `bytes` is empty).
+std::optional<Utf8Char> decode_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of `code_point`, which must be a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
 inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(bytes); }
 
 // Fails with "invalid utf-8 sequence of {length} bytes from index {index}"
@@ -35,18 +45,5 @@ Result<void> check_utf8(std::string_view bytes);
 // Each invalid sequence (the longest prefix of a sequence that could still
 // have been valid, or one byte) becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-
-struct Utf8Char {
-  char32_t code_point;
-  std::size_t length;  // bytes, 1 to 4
-};
-
-// The character at the start of `bytes`, or nullopt when no valid sequence
-// starts there (or `bytes` is empty).
-std::optional<Utf8Char> decode_utf8(std::string_view bytes);
-
-// Appends the UTF-8 form of `code_point`, which must be a Unicode scalar
-// value.
-void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace brindlex

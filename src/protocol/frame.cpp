@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/strings.h"
@@ -52,20 +53,55 @@ std::uint64_t get_be(std::string_view bytes) {
   return value;
 }
 
-Error frame_too_large() { return Error(cat("frame exceeds ", max_frame_payload, " byte limit")); }
-
-}  // namespace
-
-Result<std::string> read_frame(int fd) {
+// The length from a frame header, refused over the limit.
+Result<std::uint32_t> read_frame_length(int fd) {
   char header[4];
   if (auto received = receive_exact(fd, header, sizeof header); !received) return fail(std::move(received).error());
   auto length = static_cast<std::uint32_t>(get_be(std::string_view(header, sizeof header)));
   if (length > max_frame_payload) {
     return fail(cat("frame claims ", length, " bytes, limit is ", max_frame_payload));
   }
-  std::string payload(length, '\0');
-  if (auto received = receive_exact(fd, payload.data(), length); !received) return fail(std::move(received).error());
+  return length;
+}
+
+Error frame_too_large() { return Error(cat("frame exceeds ", max_frame_payload, " byte limit")); }
+
+}  // namespace
+
+Result<std::string> read_frame(int fd) {
+  auto length = read_frame_length(fd);
+  if (!length) return fail(std::move(length).error());
+  std::string payload(*length, '\0');
+  if (auto received = receive_exact(fd, payload.data(), *length); !received) return fail(std::move(received).error());
   return payload;
+}
+
+// The header part comes first so that the bulk of an output frame lands in
+// its own buffer: copying it out of the payload would cost more than the
+// extra receive, most of all where the copy's source and target alias.
+Result<SubscriptionPayload> read_subscription_payload(int fd) {
+  auto length = read_frame_length(fd);
+  if (!length) return fail(std::move(length).error());
+  char head[output_frame_header];
+  const std::size_t head_size = std::min<std::size_t>(*length, output_frame_header);
+  if (auto received = receive_exact(fd, head, head_size); !received) return fail(std::move(received).error());
+  const std::string_view taken(head, head_size);
+
+  if (is_output_payload(taken)) {
+    if (head_size < output_frame_header) return fail("invalid output frame");
+    OutputFrame frame{.start_offset = get_be(taken.substr(1, 8)), .end_offset = get_be(taken.substr(9, 8)), .data = {}};
+    frame.data.assign(*length - output_frame_header, '\0');
+    if (auto received = receive_exact(fd, frame.data.data(), frame.data.size()); !received) {
+      return fail(std::move(received).error());
+    }
+    return SubscriptionPayload(std::move(frame));
+  }
+  std::string payload(*length, '\0');
+  payload.replace(0, head_size, taken);
+  if (auto received = receive_exact(fd, payload.data() + head_size, *length - head_size); !received) {
+    return fail(std::move(received).error());
+  }
+  return SubscriptionPayload(std::move(payload));
 }
 
 Result<void> write_json_frame(int fd, std::string_view json) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/error.h"
 
@@ -42,6 +43,13 @@ Result<void> write_output_frame(int fd, std::uint64_t start_offset, std::uint64_
 
 // A payload that begins with the output kind byte, as an OutputFrame.
 Result<OutputFrame> parse_output_frame(std::string_view payload);
+
+// One payload as a subscription delivers it: an output frame, its data
+// received straight into its own buffer (no copy of the bytes), or any other
+// payload whole. Fails as read_frame does, and with "invalid output frame"
+// for an output payload shorter than its header.
+using SubscriptionPayload = std::variant<OutputFrame, std::string>;
+Result<SubscriptionPayload> read_subscription_payload(int fd);
 
 // Whether a payload read on a subscription is an output frame.
 inline bool is_output_payload(std::string_view payload) {
