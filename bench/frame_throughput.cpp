@@ -1,7 +1,7 @@
 // Throughput of the frame codec over a Unix socket pair with a reader
 // thread: (a) 16 KiB output frames written by write_output_frame and read by
 // read_stream_message, against plain send/recv of the same bytes in the
-// same run, and against the frame's five sends taken by one plain receive
+// same run, and against write_output_frame taken by one plain receive
 // (what the writer alone costs); (b) round trips of a small envelope (ping)
 // answered by a pong, against plain send/recv of the same bytes.
 #include <sys/socket.h>
@@ -116,9 +116,9 @@ Clock::duration frame_run(const std::string& chunk) {
       });
 }
 
-// The five sends of write_output_frame, taken by plain receives of the
+// write_output_frame taken by plain receives of the
 // whole frame: the floor that no reader can pass.
-Clock::duration five_sends_run(const std::string& chunk) {
+Clock::duration writer_only_run(const std::string& chunk) {
   std::vector<char> frame(output_frame_header + 4 + chunk.size());
   return timed_transfer(
       [&](int fd, std::size_t) {
@@ -136,13 +136,13 @@ void output_throughput() {
   for (int round = 0; round < rounds; ++round) {
     raw = std::max(raw, mb_per_s(bytes, raw_run(chunk)));
     framed = std::max(framed, mb_per_s(bytes, frame_run(chunk)));
-    writer_only = std::max(writer_only, mb_per_s(bytes, five_sends_run(chunk)));
+    writer_only = std::max(writer_only, mb_per_s(bytes, writer_only_run(chunk)));
   }
   std::printf("output frames (16 KiB, %zu MiB a run, best of %d):\n", bytes >> 20, rounds);
   std::printf("  %-40s %8.0f MB/s\n", "raw send/recv", raw);
   std::printf("  %-40s %8.0f MB/s  ratio %.2f (goal >= 0.80)\n", "write_output_frame/read_stream_message", framed,
               framed / raw);
-  std::printf("  %-40s %8.0f MB/s  ratio %.2f (the five sends alone)\n", "write_output_frame/plain recv",
+  std::printf("  %-40s %8.0f MB/s  ratio %.2f (the writer alone)\n", "write_output_frame/plain recv",
               writer_only, writer_only / raw);
 }
 

@@ -2,39 +2,83 @@
 
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <span>
 
 #include "base/strings.h"
 
 namespace brindlex {
 namespace {
 
-Result<void> receive_exact(int fd, char* buffer, std::size_t size) {
-  while (size > 0) {
-    ssize_t got = ::recv(fd, buffer, size, 0);
+// Fills every part in order; a gathered receive lets the head of a frame
+// and its bulk arrive in one system call, each in its own buffer.
+template <std::size_t N>
+Result<void> receive_exact(int fd, const std::array<std::span<char>, N>& parts) {
+  std::array<iovec, N> vectors;
+  for (std::size_t i = 0; i < N; ++i) vectors[i] = iovec{parts[i].data(), parts[i].size()};
+  std::span<iovec> unfilled(vectors);
+  while (true) {
+    while (!unfilled.empty() && unfilled.front().iov_len == 0) unfilled = unfilled.subspan(1);
+    if (unfilled.empty()) return {};
+    msghdr message{};
+    message.msg_iov = unfilled.data();
+    message.msg_iovlen = unfilled.size();
+    ssize_t got = ::recvmsg(fd, &message, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno(errno));
     }
     if (got == 0) return fail("failed to fill whole buffer");
-    buffer += got;
-    size -= static_cast<std::size_t>(got);
+    for (auto left = static_cast<std::size_t>(got); left > 0;) {
+      const std::size_t taken = std::min(left, unfilled.front().iov_len);
+      unfilled.front().iov_base = static_cast<char*>(unfilled.front().iov_base) + taken;
+      unfilled.front().iov_len -= taken;
+      left -= taken;
+      if (unfilled.front().iov_len == 0) unfilled = unfilled.subspan(1);
+    }
   }
-  return {};
 }
 
-// MSG_NOSIGNAL: a peer that has gone away is EPIPE, never SIGPIPE.
-Result<void> send_exact(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
+Result<void> receive_exact(int fd, std::span<char> buffer) {
+  return receive_exact(fd, std::array<std::span<char>, 1>{buffer});
+}
+
+// The parts of one frame leave in one gathered send: the bytes on the wire
+// are those of one send per part, without a system call for each header
+// field. MSG_NOSIGNAL: a peer that has gone away is EPIPE, never SIGPIPE.
+template <std::size_t N>
+Result<void> send_exact(int fd, const std::array<std::string_view, N>& parts) {
+  std::array<iovec, N> vectors;
+  for (std::size_t i = 0; i < N; ++i) {
+    vectors[i] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+  }
+  std::span<iovec> unsent(vectors);
+  auto drop_sent = [&](std::size_t sent) {
+    while (!unsent.empty() && sent >= unsent.front().iov_len) {
+      sent -= unsent.front().iov_len;
+      unsent = unsent.subspan(1);
+    }
+    if (!unsent.empty()) {
+      unsent.front().iov_base = static_cast<char*>(unsent.front().iov_base) + sent;
+      unsent.front().iov_len -= sent;
+    }
+  };
+  drop_sent(0);  // skips empty parts, so K = 0 sends nothing
+  while (!unsent.empty()) {
+    msghdr message{};
+    message.msg_iov = unsent.data();
+    message.msg_iovlen = unsent.size();
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno(errno));
     }
     if (sent == 0) return fail("failed to write whole buffer");
-    bytes += sent;
-    size -= static_cast<std::size_t>(sent);
+    drop_sent(static_cast<std::size_t>(sent));
   }
   return {};
 }
@@ -56,7 +100,7 @@ std::uint64_t get_be(std::string_view bytes) {
 // The length from a frame header, refused over the limit.
 Result<std::uint32_t> read_frame_length(int fd) {
   char header[4];
-  if (auto received = receive_exact(fd, header, sizeof header); !received) return fail(std::move(received).error());
+  if (auto received = receive_exact(fd, header); !received) return fail(std::move(received).error());
   auto length = static_cast<std::uint32_t>(get_be(std::string_view(header, sizeof header)));
   if (length > max_frame_payload) {
     return fail(cat("frame claims ", length, " bytes, limit is ", max_frame_payload));
@@ -72,44 +116,44 @@ Result<std::string> read_frame(int fd) {
   auto length = read_frame_length(fd);
   if (!length) return fail(std::move(length).error());
   std::string payload(*length, '\0');
-  if (auto received = receive_exact(fd, payload.data(), *length); !received) return fail(std::move(received).error());
+  if (auto received = receive_exact(fd, payload); !received) return fail(std::move(received).error());
   return payload;
 }
 
-// The header part comes first so that the bulk of an output frame lands in
-// its own buffer: copying it out of the payload would cost more than the
-// extra receive, most of all where the copy's source and target alias.
+// The head of the payload and its bulk arrive in separate buffers, so an
+// output frame's data lands in place: copying it out of one payload buffer
+// would cost more than the frame's whole transfer where source and target
+// alias in the cache. Only a JSON payload is joined, and those are small.
 Result<SubscriptionPayload> read_subscription_payload(int fd) {
   auto length = read_frame_length(fd);
   if (!length) return fail(std::move(length).error());
-  char head[output_frame_header];
-  const std::size_t head_size = std::min<std::size_t>(*length, output_frame_header);
-  if (auto received = receive_exact(fd, head, head_size); !received) return fail(std::move(received).error());
-  const std::string_view taken(head, head_size);
-
-  if (is_output_payload(taken)) {
-    if (head_size < output_frame_header) return fail("invalid output frame");
-    OutputFrame frame{.start_offset = get_be(taken.substr(1, 8)), .end_offset = get_be(taken.substr(9, 8)), .data = {}};
-    frame.data.assign(*length - output_frame_header, '\0');
-    if (auto received = receive_exact(fd, frame.data.data(), frame.data.size()); !received) {
-      return fail(std::move(received).error());
-    }
-    return SubscriptionPayload(std::move(frame));
+  if (*length < output_frame_header) {
+    std::string payload(*length, '\0');
+    if (auto received = receive_exact(fd, payload); !received) return fail(std::move(received).error());
+    if (is_output_payload(payload)) return fail("invalid output frame");
+    return SubscriptionPayload(std::move(payload));
   }
-  std::string payload(*length, '\0');
-  payload.replace(0, head_size, taken);
-  if (auto received = receive_exact(fd, payload.data() + head_size, *length - head_size); !received) {
+  char head[output_frame_header];
+  std::string rest;
+  // Every byte is about to be overwritten by the receive.
+  rest.resize_and_overwrite(*length - output_frame_header, [](char*, std::size_t size) { return size; });
+  if (auto received = receive_exact(fd, std::array<std::span<char>, 2>{std::span<char>(head), std::span<char>(rest)});
+      !received) {
     return fail(std::move(received).error());
   }
-  return SubscriptionPayload(std::move(payload));
+  const std::string_view taken(head, sizeof head);
+  if (is_output_payload(taken)) {
+    return SubscriptionPayload(OutputFrame{
+        .start_offset = get_be(taken.substr(1, 8)), .end_offset = get_be(taken.substr(9, 8)), .data = std::move(rest)});
+  }
+  return SubscriptionPayload(std::string(taken) + rest);
 }
 
 Result<void> write_json_frame(int fd, std::string_view json) {
   if (json.size() > max_frame_payload) return fail(frame_too_large());
   char header[4];
   put_be32(header, static_cast<std::uint32_t>(json.size()));
-  if (auto sent = send_exact(fd, header, sizeof header); !sent) return sent;
-  return send_exact(fd, json.data(), json.size());
+  return send_exact(fd, std::array<std::string_view, 2>{std::string_view(header, sizeof header), json});
 }
 
 Result<void> write_output_frame(int fd, std::uint64_t start_offset, std::uint64_t end_offset,
@@ -125,11 +169,8 @@ Result<void> write_output_frame(int fd, std::uint64_t start_offset, std::uint64_
   put_be64(start, start_offset);
   put_be64(end, end_offset);
 
-  const std::string_view parts[] = {{length, 4}, {&kind, 1}, {start, 8}, {end, 8}, data};
-  for (std::string_view part : parts) {
-    if (auto sent = send_exact(fd, part.data(), part.size()); !sent) return sent;
-  }
-  return {};
+  return send_exact(fd, std::array<std::string_view, 5>{std::string_view(length, 4), std::string_view(&kind, 1),
+                                                       std::string_view(start, 8), std::string_view(end, 8), data});
 }
 
 Result<OutputFrame> parse_output_frame(std::string_view payload) {

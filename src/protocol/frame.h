@@ -37,7 +37,8 @@ Result<std::string> read_frame(int fd);
 // Sends `json` as one frame; refuses a text over the limit before sending.
 Result<void> write_json_frame(int fd, std::string_view json);
 
-// Sends an output frame straight from `data` (five sends, nothing copied).
+// Sends an output frame straight from `data`: one gathered send, nothing
+// copied.
 Result<void> write_output_frame(int fd, std::uint64_t start_offset, std::uint64_t end_offset,
                                 std::string_view data);
 
