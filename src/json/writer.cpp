@@ -8,26 +8,33 @@ namespace {
 
 const char hex_digits[] = "0123456789abcdef";
 
+// The two-character escape of a byte, or nothing: the other bytes below
+// U+0020 take the six-character \u00xx form, every other byte stands as is.
+std::string_view short_escape(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return {};
+  }
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex_digits[c >> 4]);
-          out.push_back(hex_digits[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+    if (std::string_view escape = short_escape(c); !escape.empty()) {
+      out += escape;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(hex_digits[c >> 4]);
+      out.push_back(hex_digits[c & 0xF]);
+    } else {
+      out.push_back(ch);
     }
   }
   out.push_back('"');
@@ -144,6 +151,15 @@ Result<void> Writer::path(std::string_view bytes) {
   before_value();
   append_escaped(out_, bytes);
   return {};
+}
+
+std::size_t escaped_string_size(std::string_view text) {
+  std::size_t size = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    size += !short_escape(c).empty() ? 2 : c < 0x20 ? 6 : 1;
+  }
+  return size;
 }
 
 }  // namespace brindlex::json

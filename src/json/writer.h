@@ -27,6 +27,10 @@ namespace brindlex::json {
 
 enum class Style { Compact, Pretty };
 
+// The length of `text` written as a compact JSON string, quotes and escapes
+// included, without writing it.
+std::size_t escaped_string_size(std::string_view text);
+
 class Writer {
  public:
   explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}

@@ -10,30 +10,12 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "ghostty/formatter.h"
+#include "json/writer.h"
 
 namespace brindlex {
 namespace {
 
 std::string over_budget() { return cat("rows exceed ", max_rows_bytes, " byte limit"); }
-
-// Bytes of `text` written as a compact JSON string, quotes and escapes
-// included: \" \\ \b \t \n \f \r take two, other controls six (\u00XX).
-std::size_t json_string_size(std::string_view text) {
-  std::size_t size = 2;
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-      case '\\':
-      case '\b':
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r': size += 2; break;
-      default: size += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
-    }
-  }
-  return size;
-}
 
 // One row, from its first to its last column, as plain text into `buffer`.
 Result<std::size_t> format_row(const Emulator& emulator, std::uint32_t y, char* buffer, std::size_t room) {
@@ -65,7 +47,7 @@ Result<void> read_lines(const Emulator& emulator, std::uint64_t first_row, std::
     if (!written) return fail(std::move(written).error().context(cat(over_budget(), " or formatting failed")));
     const std::string_view text(scratch.get(), *written);
     if (auto valid = check_utf8(text); !valid) return valid;
-    used += json_string_size(text);
+    used += json::escaped_string_size(text);
     if (used > max_rows_bytes) return fail(over_budget());
     lines.emplace_back(text);
   }

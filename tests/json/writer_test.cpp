@@ -13,6 +13,14 @@ TEST(WriterTest, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(out, R"("\"\\\t\u001b)" "\xc3\xa9/\x7f" R"(\b\f\n\r\u0001")");
 }
 
+TEST(WriterTest, SizesStringsAsWritten) {
+  for (std::string_view text : {"", "plain", "\"\\\t\x1b\xc3\xa9/\x7f\b\f\n\r\x01", "\x1f\x20"}) {
+    std::string out;
+    Writer(out).string(text);
+    EXPECT_EQ(escaped_string_size(text), out.size()) << out;
+  }
+}
+
 TEST(WriterTest, WritesCompactDocuments) {
   std::string out;
   Writer json(out);
