@@ -255,12 +255,15 @@ TEST_F(TerminalRegistryTest, AnOperationWaitingOnATerminatedTerminalFailsPromptl
   ASSERT_TRUE(stuck.has_value());
   std::uint64_t tail = 0;
   std::size_t unchanged = 0;
-  ASSERT_TRUE(eventually([&] {
-    const std::uint64_t now = info_of(id).output_tail;
-    unchanged = now == tail ? unchanged + 1 : 0;
-    tail = now;
-    return unchanged >= 50;
-  }));
+  // Filling 1024 events takes a while on a loaded machine under TSan.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::uint64_t now = info_of(id).output_tail;
+        unchanged = now == tail ? unchanged + 1 : 0;
+        tail = now;
+        return unchanged >= 50;
+      },
+      60s));
 
   // The request is made on the handle, as the registry's operation does
   // once it has found the terminal, so it cannot miss it.
