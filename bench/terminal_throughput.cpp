@@ -2,7 +2,9 @@
 // SGR sequences printed by cat through a 120x40 terminal, against the same
 // child on a bare pseudo-terminal whose output is read and thrown away.
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.h"
@@ -87,10 +89,28 @@ double emulator_seconds(const std::string& stream) {
   return seconds_since(start);
 }
 
+bool write_stream(const char* path, const std::string& stream) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+  out.close();
+  return !out.fail();
+}
+
 }  // namespace
 
-int main() {
+// With --write-stream PATH the program only writes its stream to PATH, so
+// that bench/compare_peers plays the same bytes through other terminals.
+int main(int argc, char** argv) {
   const std::string stream = make_terminal_stream(stream_bytes);
+  if (argc == 3 && std::string_view(argv[1]) == "--write-stream") {
+    if (write_stream(argv[2], stream)) return 0;
+    std::fprintf(stderr, "cannot write the stream to %s\n", argv[2]);
+    return 1;
+  }
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [--write-stream PATH]\n", argv[0]);
+    return 2;
+  }
   TemporaryFile file(stream);
   const double emulator = emulator_seconds(stream);
   const double raw = raw_pty_seconds(file.path());

@@ -2,7 +2,8 @@
 #
 # Order: the cache variable BRINDLEX_GHOSTTY_LIBRARY naming the shared
 # library, then pkg-config's libghostty-vt, then the prebuilt library of the
-# npm package pinned in package.json (installed by scripts/bootstrap).
+# npm package pinned in package.json for this machine's architecture
+# (installed by scripts/bootstrap).
 set(BRINDLEX_GHOSTTY_LIBRARY "" CACHE FILEPATH "Path of a system libghostty-vt shared library")
 
 if(NOT BRINDLEX_GHOSTTY_LIBRARY)
@@ -16,9 +17,21 @@ if(NOT BRINDLEX_GHOSTTY_LIBRARY)
   endif()
 endif()
 
+# The npm package ships one prebuilt directory per architecture (also musl
+# and darwin ones, which this build does not use).
 if(NOT BRINDLEX_GHOSTTY_LIBRARY)
+  string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" BRINDLEX_PROCESSOR)
+  if(BRINDLEX_PROCESSOR MATCHES "^(x86_64|amd64)$")
+    set(BRINDLEX_GHOSTTY_PREBUILT linux-x64-glibc)
+  elseif(BRINDLEX_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(BRINDLEX_GHOSTTY_PREBUILT linux-arm64-glibc)
+  else()
+    message(FATAL_ERROR "libghostty-vt: the npm package ships no prebuilt library for the processor "
+                        "'${CMAKE_SYSTEM_PROCESSOR}' (only x86_64 and aarch64); build it, then make it known "
+                        "to pkg-config as libghostty-vt or name it with -DBRINDLEX_GHOSTTY_LIBRARY=PATH")
+  endif()
   set(BRINDLEX_GHOSTTY_LIBRARY
-      ${PROJECT_SOURCE_DIR}/node_modules/libghostty-vt/prebuilds/linux-x64-glibc/libghostty-vt.so)
+      ${PROJECT_SOURCE_DIR}/node_modules/libghostty-vt/prebuilds/${BRINDLEX_GHOSTTY_PREBUILT}/libghostty-vt.so)
 endif()
 
 if(NOT EXISTS ${BRINDLEX_GHOSTTY_LIBRARY})
