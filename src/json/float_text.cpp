@@ -43,16 +43,18 @@ std::string format_float(double value) {
   const std::string& digits = decimal.digits;
   const int length = static_cast<int>(digits.size());
   const int point = decimal.exponent + 1;  // digits before the decimal point
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
+  // chains of string operator+.
   if (point >= length && point <= 16) {
-    text += digits + std::string(point - length, '0') + ".0";
+    text.append(digits).append(point - length, '0').append(".0");
   } else if (point > 0 && point <= 16) {
-    text += digits.substr(0, point) + "." + digits.substr(point);
+    text.append(digits, 0, point).append(".").append(digits, point);
   } else if (point > -5 && point <= 0) {
-    text += "0." + std::string(-point, '0') + digits;
+    text.append("0.").append(-point, '0').append(digits);
   } else {
-    text += digits.substr(0, 1);
-    if (length > 1) text += "." + digits.substr(1);
-    text += "e" + std::to_string(point - 1);
+    text.append(digits, 0, 1);
+    if (length > 1) text.append(".").append(digits, 1);
+    text.append("e").append(std::to_string(point - 1));
   }
   return text;
 }
