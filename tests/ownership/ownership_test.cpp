@@ -228,6 +228,14 @@ TEST(WakeTest, WakingNeverBlocksOnAFullSocket) {
   EXPECT_TRUE(observe_ownership(*shared, t0).value().wake_drained);
 }
 
+TEST(WakeTest, AFailedWakeIsPrintedAndOtherwiseIgnored) {
+  auto shared = make_shared_state();
+  shared->wake.read_end.reset();
+  ::testing::internal::CaptureStderr();
+  wake_server(*shared);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "brindlex-pty wake failed: Broken pipe (os error 32)\n");
+}
+
 TEST(OwnershipPassTest, DrainsWakesAndAppliesDeadlines) {
   auto shared = make_shared_state();
   OwnershipPass first = observe_ownership(*shared, t0 + 1s).value();
