@@ -1,6 +1,10 @@
 #include "base/error.h"
 
+#include <unistd.h>
+
 #include <cstring>
+
+#include "base/file_system.h"
 
 #include "base/strings.h"
 
@@ -30,6 +34,12 @@ std::string Error::to_string() const {
   std::string text = chain_.front();
   for (std::size_t i = 1; i < chain_.size(); ++i) text.append(": ").append(chain_[i]);
   return text;
+}
+
+void print_error_line(std::string_view line) {
+  std::string text = cat(line, '\n');
+  // Nothing sensible is left to do when standard error itself fails.
+  (void)write_all(STDERR_FILENO, text);
 }
 
 }  // namespace brindlex

@@ -54,4 +54,8 @@ inline unexpected<Error> fail_errno(std::string_view context, int errnum) {
   return unexpected<Error>(Error::from_errno(context, errnum));
 }
 
+// Prints `line` and a newline on standard error in one write, so that the
+// lines of several threads never interleave. For the daemon's own troubles.
+void print_error_line(std::string_view line);
+
 }  // namespace brindlex

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace brindlex {
 
 void fill_random(std::span<std::uint8_t> bytes) {
@@ -34,16 +36,9 @@ std::uint64_t random_u64() {
 }
 
 std::string random_hex128() {
-  static constexpr char digits[] = "0123456789abcdef";
   std::array<std::uint8_t, 16> bytes;
   fill_random(bytes);
-  std::string text;
-  text.reserve(2 * bytes.size());
-  for (std::uint8_t byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0x0f]);
-  }
-  return text;
+  return lower_hex(bytes);
 }
 
 }  // namespace brindlex

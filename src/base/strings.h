@@ -1,8 +1,11 @@
 // Small text helpers that the standard library of g++ 12 lacks (no
-// std::format): `cat` joins texts and numbers into one string.
+// std::format): `cat` joins texts and numbers into one string, `lower_hex`
+// writes bytes as hexadecimal digits.
 #pragma once
 
 #include <concepts>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,18 @@ std::string cat(const Parts&... parts) {
   std::string out;
   (detail::append_part(out, parts), ...);
   return out;
+}
+
+// Two lowercase hexadecimal digits a byte: {0x0a, 0xff} gives "0aff".
+inline std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (std::uint8_t byte : bytes) {
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 0x0f]);
+  }
+  return text;
 }
 
 }  // namespace brindlex

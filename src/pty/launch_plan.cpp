@@ -1,12 +1,12 @@
 #include "pty/launch_plan.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_system.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -123,24 +123,6 @@ std::vector<std::string> joined_entries(const std::vector<EnvEntry>& env) {
   return out;
 }
 
-std::optional<UserEntry> real_user_entry() {
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
-  // A database entry larger than this is not one we could trust anyway.
-  constexpr std::size_t buffer_limit = 1 << 20;
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < buffer_limit) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) return std::nullopt;
-    return UserEntry{entry.pw_shell ? entry.pw_shell : "", entry.pw_dir ? entry.pw_dir : ""};
-  }
-}
-
 std::string current_dir() {
   std::vector<char> buffer(4096);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
@@ -151,12 +133,6 @@ std::string current_dir() {
 }
 
 }  // namespace
-
-std::string join_path(std::string_view base, std::string_view path) {
-  if (base.empty() || (!path.empty() && path.front() == '/')) return std::string(path);
-  if (path.empty()) return std::string(base);
-  return base.back() == '/' ? cat(base, path) : cat(base, '/', path);
-}
 
 std::optional<std::string_view> find_env(const std::vector<EnvEntry>& env, std::string_view name) {
   for (const EnvEntry& entry : env) {

@@ -13,15 +13,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/user_entry.h"
 #include "pty/command.h"
 
 namespace brindlex {
-
-// The real user's password-database entry, bytes as stored.
-struct UserEntry {
-  std::string shell;
-  std::string home;
-};
 
 struct LaunchContext {
   std::vector<std::string> environment;  // the daemon's "NAME=VALUE" entries
@@ -54,8 +49,5 @@ Result<std::string> working_directory(std::string_view requested, const std::vec
 // (relative ones taken from `cwd`), else the first usable PATH candidate.
 Result<std::string> resolve_program(std::string_view program, std::string_view cwd,
                                     std::optional<std::string_view> path);
-
-// `base` joined with `path`; `path` itself when it is absolute.
-std::string join_path(std::string_view base, std::string_view path);
 
 }  // namespace brindlex

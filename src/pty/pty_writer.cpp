@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/file_system.h"
+
 namespace brindlex {
 
 namespace {
@@ -50,16 +52,7 @@ PtyWriter& PtyWriter::operator=(PtyWriter&& other) noexcept {
   return *this;
 }
 
-Result<void> PtyWriter::write_all(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno));
-    if (n == 0) return fail("failed to write whole buffer");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+Result<void> PtyWriter::write_all(std::string_view data) { return brindlex::write_all(fd_.get(), data); }
 
 void PtyWriter::release() {
   if (!fd_) return;

@@ -14,6 +14,7 @@ namespace brindlex {
 namespace {
 
 using testing::RunningCommand;
+using testing::ScopedEnv;
 using testing::shell_command;
 using testing::start_command;
 using testing::TempDir;
@@ -44,25 +45,6 @@ std::string child_env(CommandSpec spec) {
   }
   return "\n" + lines;
 }
-
-// Restores an environment variable of this process when the test ends.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* value = ::getenv(name)) saved_ = value;
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 TEST(SpawnCommandTest, EnvironmentIsTheDaemonsThenTheRequestsInOrder) {
   ScopedEnv saved("BRINDLEX_TEST_DAEMON_VAR");

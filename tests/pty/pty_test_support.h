@@ -1,6 +1,8 @@
-// Helpers for the pseudo-terminal tests: a child started on a fresh
-// pseudo-terminal, reading its output with a deadline, and temporary
-// directories. A RunningCommand kills and reaps its child when it goes.
+// Helpers for the pseudo-terminal tests, also used by the suites of the
+// daemon's files: a child started on a fresh pseudo-terminal, reading its
+// output with a deadline, temporary directories and environment variables
+// restored at the end of a test. A RunningCommand kills and reaps its child
+// when it goes.
 #pragma once
 
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -135,6 +138,36 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Restores an environment variable of this process when the test ends.
+// Tests of one program run in one thread, so no other test sees the change.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* value = ::getenv(name)) saved_ = value;
+  }
+  // Saves the variable, then sets it to `value` or, for none, unsets it.
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : ScopedEnv(name) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
 };
 
 }  // namespace brindlex::testing

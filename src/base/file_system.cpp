@@ -1,0 +1,60 @@
+#include "base/file_system.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/strings.h"
+
+namespace brindlex {
+
+std::string join_path(std::string_view base, std::string_view path) {
+  if (base.empty() || (!path.empty() && path.front() == '/')) return std::string(path);
+  if (path.empty()) return std::string(base);
+  return base.back() == '/' ? cat(base, path) : cat(base, '/', path);
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return std::string(parent.empty() ? "/" : parent);
+}
+
+Result<std::string> canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(Error::from_errno(errno));
+  std::string canonical(resolved);
+  std::free(resolved);
+  return canonical;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return fail(Error::from_errno(errno));
+    if (written == 0) return fail("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<std::string> read_to_end(int fd, std::size_t limit) {
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::from_errno(errno));
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > limit) return fail(cat("file is longer than ", limit, " bytes"));
+  }
+}
+
+}  // namespace brindlex

@@ -1,0 +1,38 @@
+// Small helpers for byte-string paths and whole-file transfers over open
+// descriptors: joining and splitting paths lexically, canonical paths,
+// writing a buffer in full, reading a file whole up to a limit. Paths are byte strings and need
+// not be UTF-8. Pure or descriptor-local; any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brindlex {
+
+// `base` joined with `path`; `path` itself when it is absolute or `base` is
+// empty.
+std::string join_path(std::string_view base, std::string_view path);
+
+// The path without its last component, trailing slashes ignored: "/a/b/"
+// gives "/a", "a" gives "", "/a" gives "/". None for "/" and "".
+std::optional<std::string> parent_path(std::string_view path);
+
+// The canonical form of `path` (realpath: absolute, links resolved), or the
+// system's error.
+Result<std::string> canonical_path(const std::string& path);
+
+// Writes every byte, repeating a write interrupted by a signal; a write
+// that makes no progress fails with "failed to write whole buffer". Errors
+// of the system carry their errno.
+Result<void> write_all(int fd, std::string_view data);
+
+// Everything up to the end of the file. A file longer than `limit` fails
+// with "file is longer than {limit} bytes" before more than `limit` + 1
+// bytes are held, so no file makes the caller allocate without bound.
+Result<std::string> read_to_end(int fd, std::size_t limit);
+
+}  // namespace brindlex

@@ -1,0 +1,52 @@
+// The sweep of stale runtime directories: the runtime directories beside
+// this daemon's own that a daemon left behind when it died without its
+// clean-up. A directory goes, with its daemon's socket, only when it is at
+// least 600 s old, holds nothing but regular runtime files, and no live
+// daemon holds its "service.lock" (or, without that file, the process named
+// in its "service.json" is gone). Nothing else is ever removed, and no
+// symbolic link is followed: the directory and its files are reached
+// through descriptors opened without following links.
+//
+// Runs once at start-up on its own thread, beside the main loop, sharing
+// nothing with it but standard error. A problem with one directory is
+// printed as "brindlex-pty could not remove stale runtime {path}: {error}"
+// and the sweep goes on with the next; nothing it meets fails the daemon.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "protocol/registration.h"
+
+namespace brindlex {
+
+inline constexpr std::chrono::seconds stale_runtime_age{600};
+
+// The body of the sweep thread; `runtime_dir` as the daemon was given it.
+void sweep_stale_runtime_dirs(const std::string& runtime_dir);
+
+// "service.lock", "service.json", or a name beginning with "service." and
+// ending with ".tmp" (the two may share the dot).
+bool is_runtime_file_name(std::string_view name);
+
+// The bytes as a Registration; none for anything else.
+std::optional<Registration> parse_registration(std::string_view bytes);
+
+// Whether a process `pid` exists: signal 0 succeeds or is refused for lack
+// of permission. A pid above the largest signed 32-bit value never does; 0
+// (this process's group) always does.
+bool pid_alive(std::uint32_t pid);
+
+// Removes the socket of the dead daemon of `canonical_dir`: the one its
+// registration names, else where such a daemon would have bound it under
+// this process's environment. Only a socket owned by this user and bearing
+// the file name that daemon would have given it is removed; nothing there,
+// or anything else, is left alone without fault. Fails when the socket
+// directory cannot be known or the removal fails.
+Result<void> remove_stale_socket(const std::string& canonical_dir, const std::optional<Registration>& registration);
+
+}  // namespace brindlex

@@ -1,0 +1,67 @@
+#include "runtime/registration_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/file_system.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
+#include "runtime/runtime_dir.h"
+
+namespace brindlex {
+
+namespace {
+
+Result<void> fsync_file(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(Error::from_errno(errno));
+  }
+  return {};
+}
+
+constexpr char registration_unavailable[] = "brindlex-pty registration is unavailable";
+constexpr char invalid_registration[] = "invalid brindlex-pty registration";
+
+}  // namespace
+
+std::string temporary_registration_name(std::string_view instance_id) { return cat("service.", instance_id, ".tmp"); }
+
+Result<void> write_registration(const std::string& runtime_dir, const Registration& registration) {
+  const std::string temporary = join_path(runtime_dir, temporary_registration_name(registration.instance_id));
+  Result<std::string> text = serialize_registration(registration);
+  if (!text) return fail(std::move(text.error()));
+
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file) return fail(Error::from_errno(errno));
+  if (Result<void> written = write_all(file.get(), *text); !written) return written;
+  if (Result<void> synced = fsync_file(file.get()); !synced) return synced;
+  const std::string target = join_path(runtime_dir, registration_file_name);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+Result<Registration> read_registration(const std::string& runtime_dir) {
+  const std::string path = join_path(runtime_dir, registration_file_name);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(Error::from_errno(errno).context(registration_unavailable));
+  Result<std::string> text = read_to_end(file.get(), max_registration_file_bytes);
+  if (!text) {
+    // Only a system error carries an errno; the other fault is a file too
+    // long to be a registration, which is a fault of its content.
+    const char* kind = text.error().os_error() ? registration_unavailable : invalid_registration;
+    return fail(std::move(text.error()).context(kind));
+  }
+  Result<Registration> registration = deserialize_registration(*text);
+  if (!registration) return fail(std::move(registration.error()).context(invalid_registration));
+  return registration;
+}
+
+std::string random_hex_id() { return random_hex128(); }
+
+std::vector<std::string> registration_features() { return {"rename"}; }
+
+}  // namespace brindlex

@@ -1,0 +1,74 @@
+#include "base/file_system.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "pty/pty_test_support.h"
+
+namespace brindlex {
+namespace {
+
+using testing::TempDir;
+
+TEST(FileSystemTest, JoinsPathsLexically) {
+  struct Case {
+    std::string_view base, path, joined;
+  };
+  for (const Case& c : {Case{"/a", "b", "/a/b"}, Case{"/a/", "b", "/a/b"}, Case{"", "b", "b"}, Case{"/a", "/b", "/b"},
+                        Case{"a", "", "a"}, Case{"/", "b", "/b"}}) {
+    EXPECT_EQ(join_path(c.base, c.path), c.joined) << c.base << " + " << c.path;
+  }
+}
+
+TEST(FileSystemTest, ParentDropsTheLastComponent) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string> parent;
+  };
+  for (const Case& c : {Case{"/a/b", "/a"}, Case{"/a/b/", "/a"}, Case{"/a//b", "/a"}, Case{"/a", "/"},
+                        Case{"a/b", "a"}, Case{"a", ""}, Case{"/", std::nullopt}, Case{"", std::nullopt},
+                        Case{"//", std::nullopt}}) {
+    EXPECT_EQ(parent_path(c.path), c.parent) << c.path;
+  }
+}
+
+TEST(FileSystemTest, ReadsAFileWholeUpToItsLimit) {
+  TempDir dir;
+  const std::string content(10000, 'x');
+  const std::string path = dir.write_file("f", content);
+  for (std::size_t limit : {content.size(), content.size() + 1}) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(read_to_end(file.get(), limit).value(), content);
+  }
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto cut = read_to_end(file.get(), content.size() - 1);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().to_string(), "file is longer than 9999 bytes");
+}
+
+TEST(FileSystemTest, WritesEverythingAndReportsSystemErrors) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const std::string content(300000, 'y');
+  ASSERT_TRUE(write_all(file.get(), content));
+  UniqueFd back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(read_to_end(back.get(), content.size()).value(), content);
+
+  auto refused = write_all(back.get(), "z");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error(), EBADF);
+}
+
+TEST(FileSystemTest, CanonicalPathResolvesLinks) {
+  TempDir dir;
+  const std::string real = dir.make_dir("real");
+  ASSERT_EQ(::symlink(real.c_str(), (dir / "link").c_str()), 0);
+  const std::string canonical = canonical_path(dir.path()).value();
+  EXPECT_EQ(canonical_path(dir / "link").value(), canonical + "/real");
+  EXPECT_EQ(canonical_path(dir / "missing").error().os_error(), ENOENT);
+}
+
+}  // namespace
+}  // namespace brindlex
