@@ -10,6 +10,7 @@
 #include "client/client.h"
 #include "client/commands.h"
 #include "client/decimal.h"
+#include "client/fixture.h"
 #include "client/playground.h"
 #include "client/std_streams.h"
 #include "daemon/server.h"
@@ -118,6 +119,7 @@ Result<void> run_cli(const std::vector<std::string>& args) {
   if (word == "watch") return run_watch(*line);
   if (word == "stop") return run_on_runtime_dir(*line, stop_service);
   if (word == "daemon") return run_daemon_command(*line);
+  if (word == "fixture") return run_fixture();
   return fail(cat("unknown command ", word, "; use `brindlex-pty help`"));
 }
 
