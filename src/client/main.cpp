@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "client/cli.h"
 
-int main() {
-  std::puts("brindlex-pty 0.4.0");
-  return 0;
-}
+int main(int argc, char** argv) { return brindlex::cli_main(argc, argv); }
