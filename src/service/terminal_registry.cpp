@@ -6,10 +6,10 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/thread.h"
+#include "base/utf8.h"
 #include "service/actor_reply.h"
 #include "service/spawn_terminal.h"
 #include "service/stop_terminal.h"
-#include "service/white_space.h"
 
 namespace brindlex {
 
