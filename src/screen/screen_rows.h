@@ -1,0 +1,36 @@
+// The row read: the last rows of a terminal's screen with its scrollback,
+// one plain-text line per row, within a budget on the answer's JSON size.
+// Runs on the terminal's actor, which alone touches the Emulator.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/error.h"
+#include "base/poison_lock.h"
+#include "ghostty/emulator.h"
+#include "protocol/terminal_info.h"
+#include "screen/screen.h"
+
+namespace brindlex {
+
+// Budget of one read, in bytes of the answer's estimated JSON size.
+inline constexpr std::size_t max_rows_bytes = 1048576;
+// Counted for every returned row, plus row_json_base once.
+inline constexpr std::size_t row_json_overhead = 25;
+inline constexpr std::size_t row_json_base = 2;
+// The most rows whose allowance alone fits the budget.
+inline constexpr std::size_t max_read_rows = (max_rows_bytes - row_json_base) / row_json_overhead;
+static_assert(max_read_rows == 41942);
+
+// The body of the actor's ReadRows handler: the last `rows` rows (the
+// screen's row count when absent), oldest first. Fails with "row count must
+// be positive", "rows exceed 1048576 byte limit", "rows exceed 1048576 byte
+// limit or formatting failed" over the library's failure, "terminal row
+// index exceeds u32", a UTF-8 error, "terminal info lock poisoned", or a
+// failed library read; nothing partial is returned.
+Result<ScreenRows> read_screen_rows(const Emulator& emulator, PoisonRwLock<TerminalInfo>& info,
+                                    std::optional<std::uint16_t> rows);
+
+}  // namespace brindlex

@@ -1,0 +1,81 @@
+#include "subscription/subscribers.h"
+
+#include <limits>
+#include <vector>
+
+namespace brindlex {
+
+namespace {
+
+enum class Delivery { Delivered, Drop, Stopped };
+
+Delivery deliver_to_observer(const Subscriber& subscriber, const TerminalEvent& event) {
+  TerminalEvent copy = clone_terminal_event(event);
+  return subscriber.events.try_send(std::move(copy)) ? Delivery::Delivered : Delivery::Drop;
+}
+
+// The controller's queue is waited on, but never past the stop signal or
+// its own detach.
+Delivery deliver_to_controller(const SignalReceiver& stop_signal, const Subscriber& subscriber,
+                               const TerminalEvent& event) {
+  TerminalEvent copy = clone_terminal_event(event);
+  for (;;) {
+    if (fired(stop_signal)) return Delivery::Stopped;
+    if (fired(subscriber.detach_signal)) return Delivery::Drop;
+    auto sent = subscriber.events.try_send(std::move(copy));
+    if (sent) return Delivery::Delivered;
+    if (sent.error() == SendError::Disconnected) return Delivery::Drop;
+    Select select;
+    select.add_recv(stop_signal);
+    select.add_recv(subscriber.detach_signal);
+    select.add_send(subscriber.events);
+    select.wait();
+  }
+}
+
+}  // namespace
+
+void SubscriberSet::raise_generation() {
+  if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
+}
+
+void broadcast_event(const SignalReceiver& stop_signal, SubscriberSet& set, const TerminalEvent& event) {
+  std::vector<std::string> dropped;
+  for (const auto& [id, subscriber] : set.subscribers) {
+    Delivery delivery = Delivery::Drop;
+    if (!fired(subscriber.detach_signal)) {
+      delivery = subscriber.role == Role::Observer ? deliver_to_observer(subscriber, event)
+                                                   : deliver_to_controller(stop_signal, subscriber, event);
+    }
+    if (delivery == Delivery::Stopped) return;
+    if (delivery == Delivery::Drop) dropped.push_back(id);
+  }
+  if (fired(stop_signal)) return;
+  bool controller_dropped = false;
+  for (const std::string& id : dropped) {
+    if (set.controller == id) controller_dropped = true;
+    set.subscribers.erase(id);
+  }
+  if (controller_dropped) replace_lost_controller(stop_signal, set);
+}
+
+std::optional<std::string> elect_controller(std::map<std::string, Subscriber>& subscribers,
+                                            std::uint64_t new_generation) {
+  std::erase_if(subscribers, [](const auto& entry) { return fired(entry.second.detach_signal); });
+  auto chosen = subscribers.end();
+  for (auto it = subscribers.begin(); it != subscribers.end(); ++it) {
+    if (chosen == subscribers.end() || it->second.controller_since >= chosen->second.controller_since) chosen = it;
+  }
+  if (chosen == subscribers.end()) return std::nullopt;
+  chosen->second.role = Role::Controller;
+  chosen->second.controller_since = new_generation;
+  return chosen->first;
+}
+
+void replace_lost_controller(const SignalReceiver& stop_signal, SubscriberSet& set) {
+  set.raise_generation();
+  set.controller = elect_controller(set.subscribers, set.generation);
+  broadcast_event(stop_signal, set, events::ControllerChanged{set.controller, set.generation});
+}
+
+}  // namespace brindlex

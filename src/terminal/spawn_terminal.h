@@ -1,0 +1,46 @@
+// spawn_terminal: builds one terminal, its child on a new pseudo-terminal
+// and its four threads, and returns the handle the registry keeps.
+//
+// Called by the registry's create on the creating thread, with no registry
+// lock held; it waits for the actor's readiness without a time limit. A
+// failure after the child has started leaves nothing behind: the started
+// threads are ended and joined and the child is hung up and reaped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "protocol/terminal_info.h"
+#include "pty/command.h"
+#include "terminal/terminal_create.h"
+#include "terminal/terminal_handle.h"
+
+namespace brindlex {
+
+// How long a child that ignores the hang-up is given before it is killed.
+inline constexpr std::chrono::milliseconds child_hangup_grace{2000};
+// How long a killed child is given to be reaped before the reader is
+// interrupted anyway and the stop goes on to join the threads.
+inline constexpr std::chrono::milliseconds child_kill_grace{2000};
+
+// The names of a terminal's threads, with its id in decimal.
+std::string actor_thread_name(std::uint64_t id);
+std::string writer_thread_name(std::uint64_t id);
+std::string reader_thread_name(std::uint64_t id);
+std::string waiter_thread_name(std::uint64_t id);
+
+// The child's command: program, args and cwd as requested, then the
+// request's environment, then TERM and COLORTERM over everything.
+CommandSpec terminal_command_spec(const TerminalCreate& request);
+
+// The record of a terminal that has just started.
+TerminalInfo initial_terminal_info(std::uint64_t id, const TerminalCreate& request, std::uint32_t pid);
+
+Result<std::shared_ptr<TerminalHandle>> spawn_terminal(std::uint64_t id, std::uint64_t sequence,
+                                                       const TerminalCreate& request,
+                                                       std::uint64_t terminal_output_budget);
+
+}  // namespace brindlex
