@@ -1,5 +1,6 @@
 // ReplayRing: the raw output history of one terminal, addressed by absolute
-// output offsets, and replay_from_offset, which copies part of it out.
+// output offsets, and replay_from_offset, which copies part of it out as a
+// ReplayChunk.
 //
 // Owned by the terminal's actor thread alone; no locking. Storage is taken
 // lazily (at most 65536 bytes at first) and grows with use up to `limit`,
@@ -13,9 +14,19 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "screen/replay_chunk.h"
 
 namespace brindlex {
+
+// The kept output of a terminal from a requested offset on.
+struct ReplayChunk {
+  std::string data;  // raw output bytes
+  std::uint64_t requested_offset = 0;
+  std::uint64_t available_offset = 0;  // where `data` starts
+  std::uint64_t end_offset = 0;        // the output tail after `data`
+  bool truncated = false;              // the requested offset had been evicted
+
+  friend bool operator==(const ReplayChunk&, const ReplayChunk&) = default;
+};
 
 inline constexpr std::size_t replay_ring_first_allocation = 65536;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/channel.h"
-#include "screen/replay_chunk.h"
+#include "screen/replay_ring.h"
 #include "subscription/terminal_event.h"
 
 namespace brindlex {

@@ -12,8 +12,8 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "protocol/terminal_info.h"
-#include "screen/replay_chunk.h"
-#include "screen/screen.h"
+#include "screen/replay_ring.h"
+#include "screen/screen_queries.h"
 #include "subscription/actor_attachment.h"
 
 namespace brindlex {

@@ -3,8 +3,7 @@
 #include <utility>
 
 #include "pty/foreground.h"
-#include "screen/screen_rows.h"
-#include "screen/screen_snapshot.h"
+#include "screen/screen_queries.h"
 
 namespace brindlex {
 

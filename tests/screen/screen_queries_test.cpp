@@ -1,6 +1,6 @@
 // The row read and the snapshot as the actor serves them: row counts, the
 // JSON size budget with its edges, and the copies of the terminal record.
-#include "screen/screen_rows.h"
+#include "screen/screen_queries.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ghostty/test_emulator.h"
-#include "screen/screen_snapshot.h"
 
 namespace brindlex {
 namespace {

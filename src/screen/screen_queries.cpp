@@ -1,4 +1,4 @@
-#include "screen/screen_rows.h"
+#include "screen/screen_queries.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "ghostty/format_screen.h"
 #include "ghostty/formatter.h"
 #include "json/writer.h"
 
@@ -54,7 +55,33 @@ Result<void> read_lines(const Emulator& emulator, std::uint64_t first_row, std::
   return {};
 }
 
+// The copy of the record and the cursor that close both answers.
+template <class Answer>
+Result<Answer> with_record_and_cursor(Answer answer, const Emulator& emulator, PoisonRwLock<TerminalInfo>& info) {
+  {
+    auto record = info.read();
+    if (record.poisoned()) return fail("terminal info lock poisoned");
+    answer.terminal = *record;
+  }
+  Result<CursorPosition> cursor = emulator.cursor();
+  if (!cursor) return fail(std::move(cursor).error());
+  answer.cursor_x = cursor->x;
+  answer.cursor_y = cursor->y;
+  return answer;
+}
+
 }  // namespace
+
+Result<ScreenSnapshot> take_screen_snapshot(const Emulator& emulator, PoisonRwLock<TerminalInfo>& info) {
+  ScreenSnapshot snapshot;
+  Result<std::string> text = format_screen(emulator, ScreenEmit::Plain);
+  if (!text) return fail(std::move(text).error());
+  snapshot.text = std::move(*text);
+  Result<std::string> checkpoint = format_screen(emulator, ScreenEmit::Vt);
+  if (!checkpoint) return fail(std::move(checkpoint).error());
+  snapshot.checkpoint = std::move(*checkpoint);
+  return with_record_and_cursor(std::move(snapshot), emulator, info);
+}
 
 Result<ScreenRows> read_screen_rows(const Emulator& emulator, PoisonRwLock<TerminalInfo>& info,
                                     std::optional<std::uint16_t> rows) {
@@ -73,14 +100,7 @@ Result<ScreenRows> read_screen_rows(const Emulator& emulator, PoisonRwLock<Termi
       !read) {
     return fail(std::move(read).error());
   }
-  auto record = info.read();
-  if (record.poisoned()) return fail("terminal info lock poisoned");
-  answer.terminal = *record;
-  Result<CursorPosition> cursor = emulator.cursor();
-  if (!cursor) return fail(std::move(cursor).error());
-  answer.cursor_x = cursor->x;
-  answer.cursor_y = cursor->y;
-  return answer;
+  return with_record_and_cursor(std::move(answer), emulator, info);
 }
 
 }  // namespace brindlex
