@@ -18,19 +18,10 @@ Delivery deliver_to_observer(const Subscriber& subscriber, const TerminalEvent& 
 // its own detach.
 Delivery deliver_to_controller(const SignalReceiver& stop_signal, const Subscriber& subscriber,
                                const TerminalEvent& event) {
-  TerminalEvent copy = clone_terminal_event(event);
-  for (;;) {
-    if (fired(stop_signal)) return Delivery::Stopped;
-    if (fired(subscriber.detach_signal)) return Delivery::Drop;
-    auto sent = subscriber.events.try_send(std::move(copy));
-    if (sent) return Delivery::Delivered;
-    if (sent.error() == SendError::Disconnected) return Delivery::Drop;
-    Select select;
-    select.add_recv(stop_signal);
-    select.add_recv(subscriber.detach_signal);
-    select.add_send(subscriber.events);
-    select.wait();
-  }
+  expected<void, Cut> sent =
+      send_unless(subscriber.events, clone_terminal_event(event), {stop_signal, subscriber.detach_signal});
+  if (sent) return Delivery::Delivered;
+  return sent.error().signal == 0 ? Delivery::Stopped : Delivery::Drop;
 }
 
 }  // namespace

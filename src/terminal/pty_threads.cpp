@@ -33,15 +33,8 @@ void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, ReadInterr
 void pty_writer_loop(Sender<ActorMessage> commands, Receiver<std::string> writer_queue,
                      SignalReceiver stop_signal, PtyWriter writer) {
   for (;;) {
-    Select select;
-    select.add_recv(stop_signal);
-    select.add_recv(writer_queue);
-    if (select.wait() == 0) break;
-    expected<std::string, RecvError> bytes = writer_queue.try_recv();
-    if (!bytes) {
-      if (bytes.error() == RecvError::Disconnected) break;
-      continue;
-    }
+    expected<std::string, Cut> bytes = recv_unless(writer_queue, {stop_signal});
+    if (!bytes) break;
     Result<void> written = writer.write_all(*bytes);
     if (written) written = writer.flush();
     if (!written) {

@@ -41,18 +41,9 @@ Result<ActorState> start_actor(ActorStart& start) {
 std::optional<ActorMessage> next_message(ActorState& state) {
   if (fired(state.stop_signal)) return std::nullopt;
   if (state.pending_message) return std::exchange(state.pending_message, std::nullopt);
-  // A select only when nothing is queued; the stop signal is looked at
-  // first either way.
-  for (;;) {
-    if (fired(state.stop_signal)) return std::nullopt;
-    auto message = state.commands.try_recv();
-    if (message) return std::move(*message);
-    if (message.error() == RecvError::Disconnected) return std::nullopt;
-    Select select;
-    select.add_recv(state.stop_signal);
-    select.add_recv(state.commands);
-    select.wait();
-  }
+  expected<ActorMessage, Cut> message = recv_unless(state.commands, {state.stop_signal});
+  if (!message) return std::nullopt;
+  return std::move(*message);
 }
 
 Result<void> serve_output(ActorState& state, messages::Output output) {

@@ -9,18 +9,10 @@ Error writer_stopped_error() { return Error("terminal writer stopped"); }
 
 Result<void> send_to_writer(const Sender<std::string>& writer_queue, const SignalReceiver& stop_signal,
                             std::string bytes) {
-  // Waiting only when the queue is full keeps the common case free of a
-  // select; the stop signal is looked at first either way.
-  for (;;) {
-    if (fired(stop_signal)) return fail("terminal is stopping");
-    auto sent = writer_queue.try_send(std::move(bytes));
-    if (sent) return {};
-    if (sent.error() == SendError::Disconnected) return fail(writer_stopped_error());
-    Select select;
-    select.add_recv(stop_signal);
-    select.add_send(writer_queue);
-    select.wait();
-  }
+  expected<void, Cut> sent = send_unless(writer_queue, std::move(bytes), {stop_signal});
+  if (sent) return {};
+  if (sent.error().signal) return fail("terminal is stopping");
+  return fail(writer_stopped_error());
 }
 
 Result<void> flush_pty_replies(GhosttyEffects& effects, const Sender<std::string>& writer_queue,
