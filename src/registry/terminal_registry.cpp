@@ -196,13 +196,14 @@ Result<Attachment> TerminalRegistry::subscribe_terminal(std::uint64_t id, std::u
                                                         std::string attachment_id, Role role, bool takeover) {
   Result<std::shared_ptr<TerminalHandle>> handle = find_terminal(id);
   if (!handle) return fail(std::move(handle).error());
-  Result<ActorAttachment> granted = ask_actor<ActorAttachment>(**handle, [&](ReplySender<ActorAttachment> reply) {
+  Result<AttachmentGrant> granted = ask_actor<AttachmentGrant>(**handle, [&](ReplySender<AttachmentGrant> reply) {
     return messages::Subscribe{std::move(reply), attachment_id, offset, role, takeover};
   });
   if (!granted) return fail(std::move(granted).error());
   // Read after the answer, so the copy shows this subscription's effect.
   TerminalInfo info = read_terminal_info(**handle);
-  return Attachment(std::move(*granted), (*handle)->commands, std::move(attachment_id), role, std::move(info));
+  return Attachment(std::move(*granted), detach_sender((*handle)->commands), std::move(attachment_id), role,
+                    std::move(info));
 }
 
 Result<void> TerminalRegistry::terminate_terminal(std::uint64_t id) {

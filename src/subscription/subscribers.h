@@ -35,9 +35,6 @@ struct SubscriberSet {
   void raise_generation();
 };
 
-// A full copy: bytes and texts included.
-inline TerminalEvent clone_terminal_event(const TerminalEvent& event) { return event; }
-
 // Delivers `event` to every subscriber and drops those that are detached,
 // overflowing (observers) or gone; electing again when the controller went.
 // Returns at once, dropping nobody, when the stop signal fires.

@@ -47,6 +47,9 @@ struct ForegroundProcessChanged {
 using TerminalEvent = std::variant<events::Output, events::Resized, events::Exited, events::ControllerChanged,
                                    events::TitleChanged, events::ForegroundProcessChanged>;
 
+// A full copy: bytes and texts included.
+inline TerminalEvent clone_terminal_event(const TerminalEvent& event) { return event; }
+
 inline constexpr std::size_t subscriber_queue_capacity = 1024;
 
 }  // namespace brindlex

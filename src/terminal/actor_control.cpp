@@ -73,7 +73,7 @@ void handle_subscribe(ActorState& state, messages::Subscribe subscribe) {
     }
   }
   reply(subscribe.reply,
-        ActorAttachment{std::move(event_receiver), std::move(detach_sender), set.generation, std::move(*replay)});
+        AttachmentGrant{std::move(event_receiver), std::move(detach_sender), set.generation, std::move(*replay)});
 }
 
 void handle_input(ActorState& state, messages::Input input) {

@@ -14,7 +14,7 @@
 #include "protocol/terminal_info.h"
 #include "screen/replay_ring.h"
 #include "screen/screen_queries.h"
-#include "subscription/actor_attachment.h"
+#include "subscription/attachment.h"
 
 namespace brindlex {
 
@@ -73,7 +73,7 @@ struct Replay {
   std::uint64_t offset = 0;
 };
 struct Subscribe {
-  ReplySender<ActorAttachment> reply;
+  ReplySender<AttachmentGrant> reply;
   std::string attachment_id;
   std::uint64_t offset = 0;
   Role role = Role::Observer;
@@ -88,6 +88,14 @@ using ActorMessage =
     std::variant<messages::Output, messages::Eof, messages::ReadError, messages::WriteError, messages::Exited,
                  messages::Refresh, messages::Write, messages::Resize, messages::Input, messages::Snapshot,
                  messages::ReadRows, messages::Rename, messages::Replay, messages::Subscribe, messages::Detach>;
+
+// How an Attachment sends its Detach at release: on `commands`, waiting
+// while the queue is full; a closed queue means the actor is gone.
+inline DetachSender detach_sender(Sender<ActorMessage> commands) {
+  return [commands = std::move(commands)](const std::string& attachment_id) {
+    (void)commands.send(messages::Detach{attachment_id});
+  };
+}
 
 inline constexpr std::size_t actor_command_capacity = 128;
 inline constexpr std::size_t writer_queue_capacity = 128;

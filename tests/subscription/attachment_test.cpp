@@ -14,14 +14,14 @@ using testing::deadline;
 using testing::next_event;
 
 struct Granted {
-  ActorAttachment attachment;
+  AttachmentGrant attachment;
   SignalReceiver detach;  // what the actor would watch
 };
 
 Granted granted() {
   auto [events_sender, events] = make_channel<TerminalEvent>(subscriber_queue_capacity);
   auto [detach_sender, detach] = make_signal();
-  return {ActorAttachment{std::move(events), std::move(detach_sender), 0, {}}, std::move(detach)};
+  return {AttachmentGrant{std::move(events), std::move(detach_sender), 0, {}}, std::move(detach)};
 }
 
 bool fired_by(const SignalReceiver& signal, Clock::time_point until) {
@@ -40,7 +40,7 @@ TEST(AttachmentTest, ReleaseFiresTheSignalBeforeWaitingToSendDetach) {
   ASSERT_TRUE(commands.try_send(messages::Eof{}));  // full
   Granted grant = granted();
   std::thread holder([&, commands = commands] {
-    Attachment attachment(std::move(grant.attachment), commands, "a", Role::Observer, TerminalInfo{});
+    Attachment attachment(std::move(grant.attachment), detach_sender(commands), "a", Role::Observer, TerminalInfo{});
   });
   // Detached while its Detach still waits for room.
   EXPECT_TRUE(fired_by(grant.detach, deadline()));
@@ -55,7 +55,7 @@ TEST(AttachmentTest, ReleaseIgnoresAnActorThatHasGone) {
   auto [commands, queue] = make_channel<ActorMessage>(1);
   queue.reset();
   Granted grant = granted();
-  { Attachment attachment(std::move(grant.attachment), commands, "a", Role::Observer, TerminalInfo{}); }
+  { Attachment attachment(std::move(grant.attachment), detach_sender(commands), "a", Role::Observer, TerminalInfo{}); }
   EXPECT_TRUE(fired(grant.detach));
 }
 
@@ -64,9 +64,9 @@ TEST(AttachmentTest, MovesLeaveOneHolderThatDetachesOnce) {
   Granted first = granted();
   Granted second = granted();
   {
-    Attachment a(std::move(first.attachment), commands, "a", Role::Controller, TerminalInfo{});
+    Attachment a(std::move(first.attachment), detach_sender(commands), "a", Role::Controller, TerminalInfo{});
     Attachment moved(std::move(a));
-    Attachment b(std::move(second.attachment), commands, "b", Role::Observer, TerminalInfo{});
+    Attachment b(std::move(second.attachment), detach_sender(commands), "b", Role::Observer, TerminalInfo{});
     EXPECT_FALSE(fired(first.detach));
     // Taking over a holds drops what b held.
     b = std::move(moved);
@@ -88,7 +88,8 @@ TEST(AttachmentTest, ReleasingTheControllersAttachmentHandsControlOn) {
   ASSERT_TRUE(granted_control);
   auto observer = actor.subscribe("o", Role::Observer);
   ASSERT_TRUE(observer);
-  Attachment control(std::move(*granted_control), actor.commands(), "c", Role::Controller, actor.info());
+  Attachment control(std::move(*granted_control), detach_sender(actor.commands()), "c", Role::Controller,
+                     actor.info());
   control.release();
   EXPECT_EQ(next_event(observer->events), (TerminalEvent{events::ControllerChanged{"o", 2}}));
   EXPECT_TRUE(actor.write("now mine", "o"));

@@ -25,7 +25,7 @@ TerminalEvent controller_changed(std::optional<std::string> id, std::uint64_t ge
 }
 
 // What the connection thread does when a subscription ends.
-void detach(ActorHarness& actor, ActorAttachment& attachment, const std::string& id) {
+void detach(ActorHarness& actor, AttachmentGrant& attachment, const std::string& id) {
   attachment.detach_signal.reset();
   actor.send(messages::Detach{id});
 }
@@ -34,10 +34,10 @@ class SubscriptionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(actor.ready()); }
 
-  ActorAttachment subscribed(const std::string& id, Role role, bool takeover = false) {
+  AttachmentGrant subscribed(const std::string& id, Role role, bool takeover = false) {
     auto attachment = actor.subscribe(id, role, takeover);
     EXPECT_TRUE(attachment) << (attachment ? "" : attachment.error().to_string());
-    return attachment ? std::move(*attachment) : ActorAttachment{};
+    return attachment ? std::move(*attachment) : AttachmentGrant{};
   }
 
   std::string write_error(std::optional<std::string> id) {
@@ -67,7 +67,7 @@ TEST_F(SubscriptionTest, WritesAndResizesNeedTheController) {
       {true, "b", "attachment b is not the terminal controller"},
       {true, "a", "ok"},
   };
-  ActorAttachment a;
+  AttachmentGrant a;
   bool a_controls = false;
   for (const Case& c : cases) {
     if (c.controlled && !a_controls) {
@@ -80,7 +80,7 @@ TEST_F(SubscriptionTest, WritesAndResizesNeedTheController) {
 }
 
 TEST_F(SubscriptionTest, TakeoverRaisesTheGenerationAndDetachHandsControlBack) {
-  ActorAttachment a = subscribed("a", Role::Controller);
+  AttachmentGrant a = subscribed("a", Role::Controller);
   EXPECT_EQ(a.generation, 1u);
   EXPECT_EQ(next_event(a.events), controller_changed("a", 1));
 
@@ -88,7 +88,7 @@ TEST_F(SubscriptionTest, TakeoverRaisesTheGenerationAndDetachHandsControlBack) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "terminal already has controller a");
 
-  ActorAttachment b = subscribed("b", Role::Controller, true);
+  AttachmentGrant b = subscribed("b", Role::Controller, true);
   EXPECT_EQ(b.generation, 2u);
   EXPECT_EQ(next_event(a.events), controller_changed("b", 2));
   EXPECT_EQ(next_event(b.events), controller_changed("b", 2));
@@ -101,9 +101,9 @@ TEST_F(SubscriptionTest, TakeoverRaisesTheGenerationAndDetachHandsControlBack) {
 }
 
 TEST_F(SubscriptionTest, ObserverTakesOverWhenNoFormerControllerRemains) {
-  ActorAttachment first = subscribed("o1", Role::Observer);
-  ActorAttachment second = subscribed("o2", Role::Observer);
-  ActorAttachment controller = subscribed("c", Role::Controller);
+  AttachmentGrant first = subscribed("o1", Role::Observer);
+  AttachmentGrant second = subscribed("o2", Role::Observer);
+  AttachmentGrant controller = subscribed("c", Role::Controller);
   detach(actor, controller, "c");
   actor.sync();
 
@@ -119,17 +119,17 @@ TEST_F(SubscriptionTest, ObserverTakesOverWhenNoFormerControllerRemains) {
 }
 
 TEST_F(SubscriptionTest, LastControllerLeavingFreesTheTerminal) {
-  ActorAttachment a = subscribed("a", Role::Controller);
+  AttachmentGrant a = subscribed("a", Role::Controller);
   EXPECT_EQ(write_error(std::nullopt), "terminal input requires the active controller attachment");
   detach(actor, a, "a");
   EXPECT_EQ(write_error(std::nullopt), "ok");
-  ActorAttachment later = subscribed("later", Role::Observer);
+  AttachmentGrant later = subscribed("later", Role::Observer);
   EXPECT_EQ(later.generation, 2u);
 }
 
 TEST_F(SubscriptionTest, ResubscribingUnderTheSameIdReplacesTheEarlierStream) {
-  ActorAttachment earlier = subscribed("a", Role::Controller);
-  ActorAttachment again = subscribed("a", Role::Controller);
+  AttachmentGrant earlier = subscribed("a", Role::Controller);
+  AttachmentGrant again = subscribed("a", Role::Controller);
   EXPECT_EQ(again.generation, 1u);
   EXPECT_EQ(next_event(again.events), controller_changed("a", 1));
   EXPECT_TRUE(closed_by(earlier.events, deadline()));
@@ -144,7 +144,7 @@ TEST_F(SubscriptionTest, ResubscribingUnderTheSameIdReplacesTheEarlierStream) {
 }
 
 TEST_F(SubscriptionTest, FailedTakeoverStillMovesControl) {
-  ActorAttachment a = subscribed("a", Role::Controller);
+  AttachmentGrant a = subscribed("a", Role::Controller);
   auto refused = actor.subscribe("b", Role::Controller, true, 100);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "requested offset 100 is beyond tail 0");
@@ -156,16 +156,16 @@ TEST_F(SubscriptionTest, FailedTakeoverStillMovesControl) {
 }
 
 TEST_F(SubscriptionTest, ObserverEntryUnderTheControllersIdKeepsItsRights) {
-  ActorAttachment a = subscribed("a", Role::Controller);
-  ActorAttachment watching = subscribed("a", Role::Observer);
+  AttachmentGrant a = subscribed("a", Role::Controller);
+  AttachmentGrant watching = subscribed("a", Role::Observer);
   EXPECT_EQ(watching.generation, 1u);
   EXPECT_EQ(write_error("a"), "ok");
   EXPECT_EQ(write_error(std::nullopt), "terminal input requires the active controller attachment");
 }
 
 TEST_F(SubscriptionTest, InputMovesControlBeforeItsDataIsWritten) {
-  ActorAttachment a = subscribed("a", Role::Controller);
-  ActorAttachment o = subscribed("o", Role::Observer);
+  AttachmentGrant a = subscribed("a", Role::Controller);
+  AttachmentGrant o = subscribed("o", Role::Observer);
   auto unknown = actor.input("zz", "data", 80, 24);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().to_string(), "attachment zz is not subscribed");
@@ -197,7 +197,7 @@ std::pair<std::uint16_t, std::uint16_t> window_of(int fd) {
 }
 
 TEST_F(SubscriptionTest, ResizesAnnounceTheNewSizeWithACheckpoint) {
-  ActorAttachment o = subscribed("o", Role::Observer);
+  AttachmentGrant o = subscribed("o", Role::Observer);
   actor.output("hi");
   ASSERT_TRUE(next_event(o.events));
 
@@ -239,7 +239,7 @@ TEST_F(SubscriptionTest, ResizesAnnounceTheNewSizeWithACheckpoint) {
 }
 
 TEST_F(SubscriptionTest, SlowObserverLosesItsSubscriptionAtEvent1025) {
-  ActorAttachment slow = subscribed("slow", Role::Observer);
+  AttachmentGrant slow = subscribed("slow", Role::Observer);
   for (std::size_t i = 0; i < subscriber_queue_capacity; ++i) {
     actor.output("x");
     actor.break_batch();
@@ -297,12 +297,12 @@ TEST_F(SubscriptionTest, LateSubscriberGetsReplayThenControlThenTheStoredExit) {
   actor.send(messages::Exited{std::uint32_t{4}});
   actor.send(messages::Eof{});
 
-  ActorAttachment late = actor.subscribe("late", Role::Controller, false, 1).value();
+  AttachmentGrant late = actor.subscribe("late", Role::Controller, false, 1).value();
   EXPECT_EQ(late.replay, (ReplayChunk{"bc", 1, 1, 3, false}));
   EXPECT_EQ(next_event(late.events), controller_changed("late", 1));
   EXPECT_EQ(next_event(late.events), (TerminalEvent{events::Exited{3, 4}}));
 
-  ActorAttachment watcher = subscribed("watcher", Role::Observer);
+  AttachmentGrant watcher = subscribed("watcher", Role::Observer);
   EXPECT_EQ(next_event(watcher.events), (TerminalEvent{events::Exited{3, 4}}));
   actor.sync();
   EXPECT_TRUE(drain(late.events).empty());

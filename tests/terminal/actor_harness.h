@@ -85,7 +85,7 @@ class ActorHarness {
   static Result<T> await(const Receiver<Result<T>>& answer);
 
   Result<ReplayChunk> replay(std::uint64_t offset);
-  Result<ActorAttachment> subscribe(const std::string& id, Role role, bool takeover = false, std::uint64_t offset = 0);
+  Result<AttachmentGrant> subscribe(const std::string& id, Role role, bool takeover = false, std::uint64_t offset = 0);
   Result<void> write(std::string data, std::optional<std::string> id = std::nullopt);
   Result<void> resize(std::uint16_t cols, std::uint16_t rows, std::optional<std::string> id = std::nullopt);
   Result<void> input(const std::string& id, std::optional<std::string> data, std::uint16_t cols, std::uint16_t rows);
@@ -205,9 +205,9 @@ inline Result<ReplayChunk> ActorHarness::replay(std::uint64_t offset) {
   });
 }
 
-inline Result<ActorAttachment> ActorHarness::subscribe(const std::string& id, Role role, bool takeover,
+inline Result<AttachmentGrant> ActorHarness::subscribe(const std::string& id, Role role, bool takeover,
                                                        std::uint64_t offset) {
-  return ask<ActorAttachment>([&](ReplySender<ActorAttachment> reply) {
+  return ask<AttachmentGrant>([&](ReplySender<AttachmentGrant> reply) {
     return messages::Subscribe{std::move(reply), id, offset, role, takeover};
   });
 }

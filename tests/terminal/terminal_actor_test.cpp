@@ -22,11 +22,11 @@ using testing::quiet_period;
 // answer comes on.
 struct QueuedSubscribe {
   ActorMessage message;
-  Receiver<Result<ActorAttachment>> answer;
+  Receiver<Result<AttachmentGrant>> answer;
 };
 
 QueuedSubscribe queued_observer(const std::string& id) {
-  auto [reply, answer] = make_channel<Result<ActorAttachment>>(1);
+  auto [reply, answer] = make_channel<Result<AttachmentGrant>>(1);
   return {messages::Subscribe{std::move(reply), id, 0, Role::Observer, false}, std::move(answer)};
 }
 
