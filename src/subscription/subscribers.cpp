@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace brindlex {
 
 namespace {
@@ -28,6 +30,40 @@ Delivery deliver_to_controller(const SignalReceiver& stop_signal, const Subscrib
 
 void SubscriberSet::raise_generation() {
   if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
+}
+
+Result<void> SubscriberSet::claim_control(const std::string& attachment_id, bool takeover) {
+  if (controller == attachment_id) return {};
+  if (controller && !takeover) return fail(cat("terminal already has controller ", *controller));
+  demote_controller();
+  raise_generation();
+  controller = attachment_id;
+  return {};
+}
+
+bool SubscriberSet::hand_control_to(std::map<std::string, Subscriber>::iterator subscriber) {
+  if (controller == subscriber->first) return false;
+  demote_controller();
+  raise_generation();
+  controller = subscriber->first;
+  subscriber->second.role = Role::Controller;
+  subscriber->second.controller_since = generation;
+  return true;
+}
+
+Result<void> SubscriberSet::check_controller_rule(const std::optional<std::string>& attachment_id) const {
+  if (!attachment_id) {
+    if (controller) return fail("terminal input requires the active controller attachment");
+    return {};
+  }
+  if (controller != attachment_id) return fail(cat("attachment ", *attachment_id, " is not the terminal controller"));
+  return {};
+}
+
+void SubscriberSet::demote_controller() {
+  if (!controller) return;
+  auto current = subscribers.find(*controller);
+  if (current != subscribers.end()) current->second.role = Role::Observer;
 }
 
 void broadcast_event(const SignalReceiver& stop_signal, SubscriberSet& set, const TerminalEvent& event) {

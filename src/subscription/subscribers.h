@@ -1,5 +1,6 @@
-// The subscriptions of one terminal, who controls it, and the delivery of
-// events to them.
+// The subscriptions of one terminal, who controls it (the rules by which
+// control moves and writes are admitted), and the delivery of events to
+// them.
 //
 // Owned by the terminal's actor thread alone. An observer that cannot keep
 // up loses its subscription; a controller that cannot keep up holds the
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/channel.h"
+#include "base/error.h"
 #include "protocol/terminal_info.h"
 #include "subscription/terminal_event.h"
 
@@ -33,6 +35,23 @@ struct SubscriberSet {
 
   // generation + 1, saturating.
   void raise_generation();
+
+  // A subscription as controller under `attachment_id`: control moves to
+  // it unless it has it already. Fails with "terminal already has
+  // controller {controller}" when another controls and `takeover` is
+  // false. The new controller's entry is not touched: it may not exist yet.
+  Result<void> claim_control(const std::string& attachment_id, bool takeover);
+  // Input from `subscriber` moves control to it; false when it had it.
+  bool hand_control_to(std::map<std::string, Subscriber>::iterator subscriber);
+  // Writes and resizes: without an attachment id only while nobody
+  // controls the terminal, with one only from the controller.
+  Result<void> check_controller_rule(const std::optional<std::string>& attachment_id) const;
+
+ private:
+  // The current controller, if still subscribed, steps down to observer; it
+  // keeps its controller_since so that it is preferred when control is
+  // handed back.
+  void demote_controller();
 };
 
 // Delivers `event` to every subscriber and drops those that are detached,

@@ -8,9 +8,8 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "pty/pty_pair.h"
-#include "terminal/actor_start.h"
-#include "terminal/actor_thread.h"
 #include "terminal/pty_threads.h"
+#include "terminal/terminal_actor.h"
 
 namespace brindlex {
 

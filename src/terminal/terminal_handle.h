@@ -20,7 +20,7 @@
 #include "pty/child.h"
 #include "pty/read_interrupt.h"
 #include "terminal/actor_message.h"
-#include "terminal/actor_start.h"
+#include "terminal/terminal_actor.h"
 
 namespace brindlex {
 

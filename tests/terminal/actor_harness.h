@@ -18,7 +18,6 @@
 #include "pty/pty_pair.h"
 #include "subscription/terminal_event.h"
 #include "terminal/actor_message.h"
-#include "terminal/actor_start.h"
 #include "terminal/terminal_actor.h"
 
 namespace brindlex::testing {

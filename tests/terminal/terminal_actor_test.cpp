@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "terminal/actor_harness.h"
+#include "terminal/spawn_terminal.h"
+#include "terminal/terminal_harness.h"
 
 namespace brindlex {
 namespace {
@@ -17,6 +19,7 @@ using testing::deadline;
 using testing::drain;
 using testing::next_event;
 using testing::quiet_period;
+using testing::shell_command;
 
 // A Subscribe message to queue ahead of the actor's start, with the end its
 // answer comes on.
@@ -229,6 +232,79 @@ TEST(TerminalActorOutputTest, InfoLockPoisonedSkipsOffsetsButKeepsServing) {
   EXPECT_EQ(actor.info().output_tail, 0u);
 }
 
+Result<void> refresh(ActorHarness& actor) {
+  return actor.ask<void>([](ReplySender<void> reply) { return messages::Refresh{std::move(reply)}; });
+}
+
+std::vector<std::optional<std::string>> foreground_changes(const Receiver<TerminalEvent>& events) {
+  std::vector<std::optional<std::string>> changes;
+  for (const TerminalEvent& event : drain(events)) {
+    if (const auto* changed = std::get_if<events::ForegroundProcessChanged>(&event)) {
+      changes.push_back(changed->process);
+    }
+  }
+  return changes;
+}
+
+TEST(TerminalActorQueriesTest, RefreshStoresTheForegroundProcessAndAnnouncesChangesOnly) {
+  ActorHarness actor;
+  ASSERT_TRUE(actor.ready());
+  auto watcher = actor.subscribe("watch", Role::Observer);
+  ASSERT_TRUE(watcher);
+
+  // Nobody on the terminal yet: nothing to store, nothing to announce.
+  ASSERT_TRUE(refresh(actor));
+  EXPECT_TRUE(foreground_changes(watcher->events).empty());
+
+  auto child = actor.spawn(CommandSpec{.program = "sleep", .args = {"30"}, .cwd = "/", .env = {}});
+  ASSERT_TRUE(child) << child.error().to_string();
+  // Until the exec the child still carries this program's name.
+  std::vector<std::optional<std::string>> changes;
+  while (actor.info().foreground_process != "sleep" && Clock::now() < deadline()) {
+    ASSERT_TRUE(refresh(actor));
+    for (auto& change : foreground_changes(watcher->events)) changes.push_back(std::move(change));
+  }
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), "sleep");
+  ASSERT_TRUE(refresh(actor));
+  EXPECT_TRUE(foreground_changes(watcher->events).empty());
+
+  ASSERT_TRUE(child->killer().kill());
+  ASSERT_TRUE(child->wait());
+  ASSERT_TRUE(refresh(actor));
+  EXPECT_EQ(foreground_changes(watcher->events), std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_EQ(actor.info().foreground_process, std::nullopt);
+}
+
+TEST(TerminalActorQueriesTest, ScreenQueriesAnswerFromTheEmulator) {
+  ActorHarness actor;
+  ASSERT_TRUE(actor.ready());
+  actor.output("hello\r\nworld");
+
+  auto snapshot =
+      actor.ask<ScreenSnapshot>([](ReplySender<ScreenSnapshot> reply) { return messages::Snapshot{std::move(reply)}; });
+  ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+  EXPECT_NE(snapshot->text.find("hello\nworld"), std::string::npos);
+  EXPECT_TRUE(snapshot->checkpoint.ends_with("\x1b[2;6H"));
+  EXPECT_EQ(snapshot->cursor_x, 5u);
+  EXPECT_EQ(snapshot->cursor_y, 1u);
+  EXPECT_EQ(snapshot->terminal.output_tail, 12u);
+
+  auto read_rows = [&](std::optional<std::uint16_t> rows) {
+    return actor.ask<ScreenRows>([rows](ReplySender<ScreenRows> reply) {
+      return messages::ReadRows{std::move(reply), rows};
+    });
+  };
+  auto rows = read_rows(std::nullopt);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->lines.size(), 24u);
+  EXPECT_EQ(rows->lines[0], "hello");
+  EXPECT_EQ(rows->lines[1], "world");
+  auto none = read_rows(0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "row count must be positive");
+}
+
 TEST(TerminalActorRenameTest, RenameTitleWinsOverTheChildsUntilCleared) {
   ActorHarness actor(ActorOptions{.title = "created"});
   ASSERT_TRUE(actor.ready());
@@ -409,6 +485,25 @@ TEST(TerminalActorFailureTest, CallbackFailureEndsTheThreadAbnormallyAfterReleas
   EXPECT_FALSE(actor.next_write(deadline()));
   auto after = actor.replay(0);
   ASSERT_FALSE(after);
+}
+
+TEST(TerminalActorThreadTest, AFailedStartIsPrintedAndFailsTheSpawn) {
+  ::testing::internal::CaptureStderr();
+  // Zero columns pass the pseudo-terminal but not the actor's start.
+  Result<std::shared_ptr<TerminalHandle>> handle = spawn_terminal(77, 0, shell_command("exec sleep 1000", 0), 65536);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error().to_string(), "terminal actor stopped during initialization");
+  EXPECT_EQ(printed, "terminal 77 actor failed: terminal dimensions must be positive\n");
+}
+
+TEST(TerminalActorThreadTest, ReleasesActorDoneWhenTheActorReturns) {
+  auto actor_done = make_signal();
+  ActorStart start;  // no size: the actor ends at its first step
+  ::testing::internal::CaptureStderr();
+  run_actor_thread(std::move(start), 5, std::move(actor_done.first));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "terminal 5 actor failed: terminal dimensions must be positive\n");
+  EXPECT_TRUE(fired(actor_done.second));
 }
 
 }  // namespace
