@@ -7,9 +7,9 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "terminal/actor_reply.h"
 #include "terminal/spawn_terminal.h"
 #include "terminal/stop_terminal.h"
+#include "terminal/terminal_handle.h"
 
 namespace brindlex {
 

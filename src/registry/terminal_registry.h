@@ -25,7 +25,7 @@
 #include "screen/replay_ring.h"
 #include "screen/screen_queries.h"
 #include "subscription/attachment.h"
-#include "terminal/terminal_create.h"
+#include "terminal/spawn_terminal.h"
 #include "terminal/terminal_handle.h"
 
 namespace brindlex {

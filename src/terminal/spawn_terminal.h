@@ -9,16 +9,30 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "protocol/terminal_info.h"
 #include "pty/command.h"
-#include "terminal/terminal_create.h"
 #include "terminal/terminal_handle.h"
 
 namespace brindlex {
+
+// What a client asks for when it creates a terminal. A plain value; the
+// protocol's create request is converted to it before the registry sees it.
+struct TerminalCreate {
+  std::string program;  // used exactly as given, surrounding spaces included
+  std::vector<std::string> args;
+  std::string cwd;  // where the child starts when it names a directory
+  std::string title;
+  std::string group_id;
+  std::map<std::string, std::string> env;  // over the daemon's own environment
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
 
 // How long a child that ignores the hang-up is given before it is killed.
 inline constexpr std::chrono::milliseconds child_hangup_grace{2000};

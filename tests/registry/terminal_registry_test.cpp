@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "terminal/actor_reply.h"
+#include "terminal/terminal_handle.h"
 #include "terminal/terminal_harness.h"
 
 namespace brindlex {

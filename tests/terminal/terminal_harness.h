@@ -11,7 +11,7 @@
 #include "base/channel.h"
 #include "protocol/terminal_info.h"
 #include "terminal/actor_message.h"
-#include "terminal/terminal_create.h"
+#include "terminal/spawn_terminal.h"
 
 namespace brindlex::testing {
 
