@@ -7,7 +7,6 @@
 // threads are ended and joined and the child is hung up and reaped.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,12 +32,6 @@ struct TerminalCreate {
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
 };
-
-// How long a child that ignores the hang-up is given before it is killed.
-inline constexpr std::chrono::milliseconds child_hangup_grace{2000};
-// How long a killed child is given to be reaped before the reader is
-// interrupted anyway and the stop goes on to join the threads.
-inline constexpr std::chrono::milliseconds child_kill_grace{2000};
 
 // The names of a terminal's threads, with its id in decimal.
 std::string actor_thread_name(std::uint64_t id);

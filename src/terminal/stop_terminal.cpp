@@ -1,19 +1,16 @@
 #include "terminal/stop_terminal.h"
 
-#include <csignal>
 #include <utility>
-
-#include "terminal/spawn_terminal.h"
 
 namespace brindlex {
 
 namespace {
 
-// Whether `signal` fires before `deadline`.
-bool fires_before(const SignalReceiver& signal, Clock::time_point deadline) {
+// Whether `signal` fires within `timeout`.
+bool fires_within(const SignalReceiver& signal, std::chrono::milliseconds timeout) {
   Select select;
   select.add_recv(signal);
-  return select.wait_until(deadline).has_value();
+  return select.wait_until(Clock::now() + timeout).has_value();
 }
 
 void release_stop_signal(TerminalHandle& handle) {
@@ -21,28 +18,35 @@ void release_stop_signal(TerminalHandle& handle) {
   stop->reset();
 }
 
-void signal_child(TerminalHandle& handle, int signal_number) {
+// A marked lock gives a killer that signals nobody.
+ChildKiller killer_of(TerminalHandle& handle) {
   auto killer = handle.killer.lock();
-  if (!killer.poisoned()) (void)killer->signal(signal_number);
+  if (killer.poisoned()) return ChildKiller();
+  return *killer;
 }
 
-// The hang-up goes to the child's process only. The killer refuses once the
-// waiter has reaped the child, so a recycled process id is never hit. A
-// child that ignores the hang-up would keep the reader and the waiter alive
-// for ever; it gets the kill signal when the waiter has not ended in time.
+// A child that ignores the hang-up would keep the reader and the waiter
+// alive for ever; it is killed when the waiter has not reaped it in time.
 // A process the child left behind may still hold the terminal open, so the
 // reader is interrupted once the child has ended (or the kill's grace has
 // passed) rather than left to wait for the end of output.
 void end_child(TerminalHandle& handle) {
-  signal_child(handle, SIGHUP);
-  if (!fires_before(handle.waiter_done, Clock::now() + child_hangup_grace)) {
-    signal_child(handle, SIGKILL);
-    (void)fires_before(handle.waiter_done, Clock::now() + child_kill_grace);
-  }
+  const bool killed = hang_up_then_kill(killer_of(handle), [&](std::chrono::milliseconds timeout) {
+    return fires_within(handle.waiter_done, timeout);
+  });
+  if (killed) (void)fires_within(handle.waiter_done, child_kill_grace);
   handle.reader_interrupt.fire();
 }
 
 }  // namespace
+
+bool hang_up_then_kill(const ChildKiller& killer,
+                       const std::function<bool(std::chrono::milliseconds)>& ended_within) {
+  (void)killer.hangup();
+  if (ended_within(child_hangup_grace)) return false;
+  (void)killer.kill();
+  return true;
+}
 
 Result<void> stop_and_join_terminal(TerminalHandle& handle) {
   auto threads = handle.threads.lock();
