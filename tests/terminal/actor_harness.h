@@ -14,6 +14,7 @@
 #include "base/channel.h"
 #include "base/thread.h"
 #include "ghostty/effects.h"
+#include "ghostty/test_emulator.h"
 #include "pty/command.h"
 #include "pty/pty_pair.h"
 #include "subscription/terminal_event.h"
@@ -41,15 +42,6 @@ struct ActorOptions {
   WritePtyFault write_fault = nullptr;
   bool poison_info = false;
 };
-
-// Marks the lock as a holder that failed would.
-inline void poison(PoisonRwLock<TerminalInfo>& info) {
-  try {
-    auto held = info.write();
-    throw std::runtime_error("failing while holding the info lock");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 // What the actor thread left behind, readable after join().
 struct ActorOutcome {
