@@ -248,32 +248,30 @@ TEST_F(TerminalRegistryTest, ARefusedSubscribeReturnsTheActorsError) {
 }
 
 TEST_F(TerminalRegistryTest, AnOperationWaitingOnATerminatedTerminalFailsPromptly) {
-  const std::uint64_t id = create(program_command("yes"));
+  const std::uint64_t id = create(program_command("sleep", {"1000"}));
   // A controller that never reads holds the actor back once its queue is
-  // full, so the next request waits.
+  // full. Subscribing put ControllerChanged in it, and every resize, even
+  // to the same size, adds one Resized: the child prints nothing, so the
+  // queue holds exactly these.
   Result<Attachment> stuck = registry.subscribe_terminal(id, 0, "stuck", Role::Controller, false);
   ASSERT_TRUE(stuck.has_value());
-  std::uint64_t tail = 0;
-  std::size_t unchanged = 0;
-  // Filling 1024 events takes a while on a loaded machine under TSan.
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::uint64_t now = info_of(id).output_tail;
-        unchanged = now == tail ? unchanged + 1 : 0;
-        tail = now;
-        return unchanged >= 50;
-      },
-      60s));
-
-  // The request is made on the handle, as the registry's operation does
-  // once it has found the terminal, so it cannot miss it.
+  for (std::size_t queued = 1; queued < subscriber_queue_capacity; ++queued) {
+    ASSERT_EQ(error_text(registry.resize_terminal(id, "stuck", 80, 24)), "ok");
+  }
   std::shared_ptr<TerminalHandle> handle = *registry.find_terminal(id);
+  // The next Resized has no room: the actor is held at this resize.
+  auto resize = make_channel<Result<void>>(1);
+  ASSERT_TRUE(handle->commands.send(messages::Resize{std::move(resize.first), "stuck", 80, 24}));
+
+  // A snapshot queued behind it, as the registry's operation sends it once
+  // it has found the terminal, and a thread that waits for the answer.
+  auto snapshot = make_channel<Result<ScreenSnapshot>>(1);
+  ASSERT_TRUE(handle->commands.send(messages::Snapshot{std::move(snapshot.first)}));
   auto answered = make_signal();
   std::string result;
   std::thread waiting([&, done = std::move(answered.first)]() mutable {
-    Result<ScreenSnapshot> snapshot = ask_actor<ScreenSnapshot>(
-        *handle, [](ReplySender<ScreenSnapshot> reply) { return messages::Snapshot{std::move(reply)}; });
-    result = snapshot ? "answered" : snapshot.error().to_string();
+    Result<ScreenSnapshot> answer = await_actor_reply<ScreenSnapshot>(snapshot.second, *handle);
+    result = answer ? "answered" : answer.error().to_string();
     done.reset();
   });
   EXPECT_EQ(error_text(registry.terminate_terminal(id)), "ok");
