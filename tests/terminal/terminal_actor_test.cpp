@@ -99,7 +99,12 @@ TEST(TerminalActorBatchTest, ChunksAlreadyQueuedJoinOneBatchUntilItIsFull) {
   }
 }
 
-TEST(TerminalActorBatchTest, LoneChunkWaitsOutTheWindowThenFlushes) {
+// Far above the window, so that a loaded machine stays under it, and far
+// below what a batch held until more output comes, or a window in the
+// wrong unit, would take.
+constexpr std::chrono::milliseconds lone_chunk_bound{100};
+
+TEST(TerminalActorBatchTest, LoneChunkWaitsOutTheWindowThenFlushesPromptly) {
   ActorHarness actor;
   ASSERT_TRUE(actor.ready());
   auto attachment = actor.subscribe("watch", Role::Observer);
@@ -109,13 +114,54 @@ TEST(TerminalActorBatchTest, LoneChunkWaitsOutTheWindowThenFlushes) {
   actor.output(std::string(8191, 'a'));
   auto first = next_event(attachment->events);
   ASSERT_TRUE(first);
-  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(1));
+  const auto took = Clock::now() - sent;
+  EXPECT_GE(took, output_batch_window);
+  EXPECT_LT(took, lone_chunk_bound);
   EXPECT_EQ(output_data(*first).size(), 8191u);
 
   actor.output("b");
   auto second = next_event(attachment->events);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (TerminalEvent{events::Output{8191, 8192, "b"}}));
+}
+
+TEST(TerminalActorBatchTest, ChunksArrivingInsideTheWindowShareOneBatch) {
+  ActorHarness actor;
+  ASSERT_TRUE(actor.ready());
+  auto attachment = actor.subscribe("watch", Role::Observer);
+  ASSERT_TRUE(attachment);
+
+  // The second chunk follows the first by a third of the window, so that it
+  // comes while the actor waits for more: a batch that did not wait would
+  // close without it. A try counts only when the test thread sent both
+  // within 0.8 of the window; one held up longer tries again.
+  const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(output_batch_window) / 3;
+  const auto late = std::chrono::duration_cast<std::chrono::microseconds>(output_batch_window) * 8 / 10;
+  std::uint64_t offset = 0;
+  int counted = 0;
+  for (int attempt = 0; attempt < 50 && counted < 3; ++attempt) {
+    const auto first_sent = Clock::now();
+    actor.output("first");
+    while (Clock::now() < first_sent + gap) {
+    }
+    actor.output("second");
+    const bool inside = Clock::now() - first_sent < late;
+
+    std::vector<TerminalEvent> batches;
+    for (std::uint64_t end = offset; end < offset + 11;) {
+      auto event = next_event(attachment->events);
+      ASSERT_TRUE(event);
+      ASSERT_TRUE(std::holds_alternative<events::Output>(*event));
+      end = std::get<events::Output>(*event).end_offset;
+      batches.push_back(std::move(*event));
+    }
+    if (inside) {
+      EXPECT_EQ(batches, std::vector<TerminalEvent>{(events::Output{offset, offset + 11, "firstsecond"})});
+      ++counted;
+    }
+    offset += 11;
+  }
+  EXPECT_EQ(counted, 3) << "the test thread was never quick enough to send both chunks inside the window";
 }
 
 TEST(TerminalActorBatchTest, RequestDuringBatchIsServedAfterItsOutputEvent) {
