@@ -1,7 +1,8 @@
 // ActorMessage: everything other threads send to a terminal's actor on its
-// `commands` queue (capacity 128). Requests carry a one-slot reply channel
-// that the actor answers once, unless it ends first; the requester then
-// sees the channel close.
+// `commands` queue (capacity 128), any thread sending. Requests carry a
+// one-slot reply channel that the actor answers once, unless it ends first;
+// the requester then sees the channel close. detach_sender builds on the
+// queue the Detach an Attachment sends when it is released.
 #pragma once
 
 #include <cstdint>
