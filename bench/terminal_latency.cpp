@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "service/terminal_registry.h"
+#include "registry/terminal_registry.h"
 
 using namespace brindlex;
 using namespace brindlex::bench;

@@ -11,7 +11,7 @@
 #include "ghostty/emulator.h"
 #include "pty/command.h"
 #include "pty/pty_pair.h"
-#include "service/terminal_registry.h"
+#include "registry/terminal_registry.h"
 
 using namespace brindlex;
 using namespace brindlex::bench;

@@ -14,12 +14,17 @@
 // the one added first wins, which is how a stop signal listed first takes
 // precedence. `wait` reports readiness only; the caller then performs the
 // try_ operation, and loops if another thread took the value or slot first.
+// send_unless and recv_unless are that loop for the common case: one
+// channel operation that signals may cut short.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -106,6 +111,27 @@ using SignalReceiver = Receiver<Never>;
 std::pair<SignalSender, SignalReceiver> make_signal();
 // True once the signal's sender has been released.
 inline bool fired(const SignalReceiver& signal) { return signal.is_disconnected(); }
+
+// Why a send_unless or recv_unless did not go through: `signal` is the
+// index of the signal that fired, or none when the channel's other side
+// has gone (for a receive, with nothing left queued).
+struct Cut {
+  std::optional<std::size_t> signal;
+};
+
+using SignalList = std::initializer_list<std::reference_wrapper<const SignalReceiver>>;
+
+// Sends `value`, waiting while the channel is full, unless a signal of
+// `signals` fires first. The signals are looked at before every try, in
+// the order given, so one that has fired wins over a free slot; a channel
+// with room costs no select. On a Cut the value is dropped.
+template <class T>
+expected<void, Cut> send_unless(const Sender<T>& sender, std::type_identity_t<T> value, SignalList signals);
+
+// Receives the next value on the same terms: a fired signal wins over a
+// queued value.
+template <class T>
+expected<T, Cut> recv_unless(const Receiver<T>& receiver, SignalList signals);
 
 class Select {
  public:

@@ -278,4 +278,48 @@ std::size_t Select::add_send(const Sender<T>& sender) {
   return operations_.size() - 1;
 }
 
+namespace detail {
+
+inline std::optional<std::size_t> first_fired(SignalList signals) {
+  std::size_t index = 0;
+  for (const SignalReceiver& signal : signals) {
+    if (fired(signal)) return index;
+    ++index;
+  }
+  return std::nullopt;
+}
+
+// Sleeps until one of `signals` or `operation` may be ready.
+template <class AddOperation>
+void wait_for_signal_or(SignalList signals, AddOperation add_operation) {
+  Select select;
+  for (const SignalReceiver& signal : signals) select.add_recv(signal);
+  add_operation(select);
+  select.wait();
+}
+
+}  // namespace detail
+
+template <class T>
+expected<void, Cut> send_unless(const Sender<T>& sender, std::type_identity_t<T> value, SignalList signals) {
+  for (;;) {
+    if (std::optional<std::size_t> signal = detail::first_fired(signals)) return unexpected(Cut{signal});
+    expected<void, SendError> sent = sender.try_send(std::move(value));
+    if (sent) return {};
+    if (sent.error() == SendError::Disconnected) return unexpected(Cut{std::nullopt});
+    detail::wait_for_signal_or(signals, [&](Select& select) { select.add_send(sender); });
+  }
+}
+
+template <class T>
+expected<T, Cut> recv_unless(const Receiver<T>& receiver, SignalList signals) {
+  for (;;) {
+    if (std::optional<std::size_t> signal = detail::first_fired(signals)) return unexpected(Cut{signal});
+    expected<T, RecvError> value = receiver.try_recv();
+    if (value) return std::move(*value);
+    if (value.error() == RecvError::Disconnected) return unexpected(Cut{std::nullopt});
+    detail::wait_for_signal_or(signals, [&](Select& select) { select.add_recv(receiver); });
+  }
+}
+
 }  // namespace brindlex

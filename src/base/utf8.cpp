@@ -1,9 +1,18 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+#include <array>
+
 #include "base/strings.h"
 
 namespace brindlex {
 namespace {
+
+// Every code point with the White_Space property, in ascending order.
+constexpr std::array<char32_t, 25> white_space_code_points = {
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+    0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -122,6 +131,19 @@ std::string utf8_lossy(std::string_view bytes) {
     at += fault->error_length.value_or(bytes.size() - at);
   }
   return out;
+}
+
+bool is_unicode_white_space(char32_t code_point) {
+  return std::binary_search(white_space_code_points.begin(), white_space_code_points.end(), code_point);
+}
+
+bool is_blank_text(std::string_view text) {
+  while (!text.empty()) {
+    const std::optional<Utf8Char> character = decode_utf8(text);
+    if (!character || !is_unicode_white_space(character->code_point)) return false;
+    text.remove_prefix(character->length);
+  }
+  return true;
 }
 
 }  // namespace brindlex

@@ -1,7 +1,8 @@
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
 // decoding one character, validation with a message that says where it
 // broke, the lossy repair that puts U+FFFD in place of each invalid
-// sequence, and encoding. Pure functions; any thread.
+// sequence, encoding, and the White_Space property that tells a blank
+// program name from a real one. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -45,5 +46,11 @@ Result<void> check_utf8(std::string_view bytes);
 // Each invalid sequence (the longest prefix of a sequence that could still
 // have been valid, or one byte) becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+bool is_unicode_white_space(char32_t code_point);
+
+// True when `text` is empty or every character of it is white space. Text
+// that is not valid UTF-8 is never blank.
+bool is_blank_text(std::string_view text);
 
 }  // namespace brindlex

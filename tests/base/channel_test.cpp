@@ -252,6 +252,72 @@ TEST(SelectTest, WaitUntilGivesNothingWhenDeadlinePasses) {
   EXPECT_EQ(select.wait_until(soon()), 1u);
 }
 
+// What send_unless or recv_unless reports, as one text per outcome.
+template <class V>
+std::string outcome(const expected<V, Cut>& result) {
+  if (result) return "done";
+  return result.error().signal ? "signal " + std::to_string(*result.error().signal) : "disconnected";
+}
+
+TEST(SignalledOperationTest, AFiredSignalWinsOverAReadyChannelInListOrder) {
+  struct Case {
+    bool first_fired, second_fired, channel_ready, other_side_gone;
+    std::string result;
+  };
+  const Case cases[] = {
+      {false, false, true, false, "done"},         {true, false, true, false, "signal 0"},
+      {false, true, true, false, "signal 1"},      {true, true, true, false, "signal 0"},
+      {false, false, false, true, "disconnected"}, {false, true, false, true, "signal 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    auto first = make_signal();
+    auto second = make_signal();
+    if (c.first_fired) first.first.reset();
+    if (c.second_fired) second.first.reset();
+
+    auto [tx, rx] = make_channel<int>(1);
+    if (!c.channel_ready) {
+      ASSERT_TRUE(tx.send(0));  // full
+    }
+    if (c.other_side_gone) rx.reset();
+    EXPECT_EQ(outcome(send_unless(tx, 5, {first.second, second.second})), c.result);
+
+    auto [feed, queue] = make_channel<int>(1);
+    if (c.channel_ready) {
+      ASSERT_TRUE(feed.send(6));
+    }
+    if (c.other_side_gone) feed.reset();
+    expected<int, Cut> received = recv_unless(queue, {first.second, second.second});
+    EXPECT_EQ(outcome(received), c.result);
+    if (received) {
+      EXPECT_EQ(*received, 6);
+    }
+  }
+}
+
+TEST(SignalledOperationTest, WaitsUntilTheChannelIsReadyOrASignalFires) {
+  auto [stop_tx, stop_rx] = make_signal();
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.send(1));
+  std::string sent;
+  {
+    Blocker sender([&, tx = tx, stop_rx = stop_rx] { sent = outcome(send_unless(tx, 2, {stop_rx})); });
+    sender.wait_until_blocked();
+    EXPECT_EQ(*rx.recv(), 1);
+  }
+  EXPECT_EQ(sent, "done");
+  EXPECT_EQ(*rx.try_recv(), 2);
+
+  std::string received;
+  {
+    Blocker receiver([&, rx = rx, stop_rx = stop_rx] { received = outcome(recv_unless(rx, {stop_rx})); });
+    receiver.wait_until_blocked();
+    stop_tx.reset();
+  }
+  EXPECT_EQ(received, "signal 0");
+}
+
 TEST(SelectTest, ManyProducersAndConsumersLoseNothing) {
   constexpr int producers = 4;
   constexpr int per_producer = 5000;

@@ -5,7 +5,9 @@
 #include <pwd.h>
 #include <signal.h>
 
+#include <fstream>
 #include <sstream>
+#include <string>
 
 #include "pty/foreground.h"
 #include "pty_test_support.h"
@@ -184,12 +186,18 @@ TEST(SpawnCommandTest, ChildLeadsASessionWithThePtyAsControllingTerminal) {
   EXPECT_EQ(run->master.foreground_process_group(), run->child.pid());
 }
 
-// Sets dispositions and a mask the way a daemon might, for one test.
+// Every signal whose disposition a child must start with at the default,
+// however the daemon has set it: an ignored one would otherwise survive the
+// exec.
+constexpr int reset_in_child[] = {SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGPIPE};
+
+// Ignores every one of them and blocks SIGUSR1, the way a daemon might, for
+// one test.
 class DaemonSignalState {
  public:
   DaemonSignalState() {
-    for (int s : {SIGHUP, SIGPIPE, SIGINT, SIGTERM}) ::sigaction(s, nullptr, &saved_[s]);
-    for (int s : {SIGHUP, SIGPIPE, SIGINT, SIGTERM}) ::signal(s, SIG_IGN);
+    for (int s : reset_in_child) ::sigaction(s, nullptr, &saved_[s]);
+    for (int s : reset_in_child) ::signal(s, SIG_IGN);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -197,7 +205,7 @@ class DaemonSignalState {
   }
   ~DaemonSignalState() {
     ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-    for (int s : {SIGHUP, SIGPIPE, SIGINT, SIGTERM}) ::sigaction(s, &saved_[s], nullptr);
+    for (int s : reset_in_child) ::sigaction(s, &saved_[s], nullptr);
   }
 
  private:
@@ -205,14 +213,35 @@ class DaemonSignalState {
   sigset_t saved_mask_{};
 };
 
+// Whether `signal_number` is in the mask that `field` ("SigIgn", ...) of a
+// /proc/PID/status text shows.
+bool mask_holds(const std::string& status, const std::string& field, int signal_number) {
+  const std::size_t at = status.find(field + ":\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+  return (mask >> (signal_number - 1)) & 1;
+}
+
+std::string own_status() {
+  std::ifstream in("/proc/self/status");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST(SpawnCommandTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   DaemonSignalState daemon_like;
+  const std::string daemon_status = own_status();
   CommandSpec spec;
   spec.program = "cat";
   spec.args = {"/proc/self/status"};
   Result<RunningCommand> run = start_command(spec);
   ASSERT_TRUE(run) << run.error().to_string();
   std::string status = run->read_to_end();
+  for (int s : reset_in_child) {
+    ASSERT_TRUE(mask_holds(daemon_status, "SigIgn", s)) << sigabbrev_np(s);
+    EXPECT_FALSE(mask_holds(status, "SigIgn", s)) << "SIG" << sigabbrev_np(s) << " stays ignored in the child";
+  }
   EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
   EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
 }

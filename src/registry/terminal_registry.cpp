@@ -1,0 +1,247 @@
+#include "registry/terminal_registry.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/thread.h"
+#include "base/utf8.h"
+#include "terminal/spawn_terminal.h"
+#include "terminal/stop_terminal.h"
+#include "terminal/terminal_handle.h"
+
+namespace brindlex {
+
+namespace {
+
+unexpected<Error> registry_lock_poisoned() { return fail("terminal registry lock poisoned"); }
+
+Result<void> check_dimensions(std::uint16_t cols, std::uint16_t rows) {
+  if (cols == 0 || rows == 0) return fail("terminal dimensions must be positive");
+  return {};
+}
+
+Result<void> check_input_size(const std::string& data) {
+  if (data.size() > max_input_bytes) return fail(cat("input exceeds ", max_input_bytes, " byte limit"));
+  return {};
+}
+
+std::uint64_t draw_terminal_id() {
+  std::uint64_t id = 0;
+  while (id == 0) id = random_u64() & terminal_id_mask;
+  return id;
+}
+
+// Finds the terminal and asks its actor the message `make` builds.
+template <class T, class Make>
+Result<T> ask_terminal(TerminalRegistry& registry, std::uint64_t id, Make make) {
+  Result<std::shared_ptr<TerminalHandle>> handle = registry.find_terminal(id);
+  if (!handle) return fail(std::move(handle).error());
+  return ask_actor<T>(**handle, std::move(make));
+}
+
+}  // namespace
+
+// Keeps a drawn id reserved until the create inserts it or gives up.
+class TerminalRegistry::IdReservation {
+ public:
+  IdReservation(PoisonMutex<Terminals>& terminals, std::uint64_t id) : terminals_(terminals), id_(id) {}
+  IdReservation(const IdReservation&) = delete;
+  IdReservation& operator=(const IdReservation&) = delete;
+  ~IdReservation() {
+    if (!held_) return;
+    auto terminals = terminals_.lock();
+    terminals->reserved.erase(id_);
+  }
+  // The id went into the map under the same lock that cleared it here.
+  void settle(Terminals& terminals) {
+    terminals.reserved.erase(id_);
+    held_ = false;
+  }
+
+ private:
+  PoisonMutex<Terminals>& terminals_;
+  std::uint64_t id_;
+  bool held_ = true;
+};
+
+TerminalInfo read_terminal_info(const TerminalHandle& handle) {
+  auto info = handle.info->read();
+  return *info;
+}
+
+void stop_terminal_scoped(std::shared_ptr<TerminalHandle> handle) {
+  (void)stop_and_join_terminal(*handle);
+  handle.reset();
+}
+
+TerminalRegistry::TerminalRegistry(std::uint64_t terminal_output_budget)
+    : terminal_output_budget_(terminal_output_budget) {}
+
+TerminalRegistry::~TerminalRegistry() { shutdown_all_terminals(); }
+
+Result<std::uint64_t> TerminalRegistry::reserve_terminal_id() {
+  for (;;) {
+    const std::uint64_t id = draw_terminal_id();
+    auto terminals = terminals_.lock();
+    if (terminals.poisoned()) return registry_lock_poisoned();
+    if (terminals->live.contains(id) || terminals->reserved.contains(id)) continue;
+    terminals->reserved.insert(id);
+    return id;
+  }
+}
+
+Result<TerminalInfo> TerminalRegistry::create_terminal(const TerminalCreate& request) {
+  if (Result<void> checked = check_dimensions(request.cols, request.rows); !checked) return fail(checked.error());
+  if (is_blank_text(request.program)) return fail("terminal program cannot be empty");
+  Result<std::uint64_t> id = reserve_terminal_id();
+  if (!id) return fail(std::move(id).error());
+  IdReservation reservation(terminals_, *id);
+  const std::uint64_t sequence = next_sequence_.fetch_add(1);
+
+  Result<std::shared_ptr<TerminalHandle>> handle = spawn_terminal(*id, sequence, request, terminal_output_budget_);
+  if (!handle) return fail(std::move(handle).error());
+  TerminalInfo info = read_terminal_info(**handle);
+
+  auto terminals = terminals_.lock();
+  if (terminals.poisoned()) return registry_lock_poisoned();
+  terminals->live.emplace(*id, std::move(*handle));
+  reservation.settle(*terminals);
+  return info;
+}
+
+Result<std::shared_ptr<TerminalHandle>> TerminalRegistry::find_terminal(std::uint64_t id) {
+  auto terminals = terminals_.lock();
+  if (terminals.poisoned()) return registry_lock_poisoned();
+  auto found = terminals->live.find(id);
+  if (found == terminals->live.end()) return fail(cat("terminal ", id, " not found"));
+  return found->second;
+}
+
+Result<std::vector<TerminalInfo>> TerminalRegistry::list_terminals() {
+  std::vector<std::shared_ptr<TerminalHandle>> handles;
+  {
+    auto terminals = terminals_.lock();
+    if (terminals.poisoned()) return registry_lock_poisoned();
+    for (const auto& entry : terminals->live) handles.push_back(entry.second);
+  }
+  std::sort(handles.begin(), handles.end(),
+            [](const auto& left, const auto& right) { return left->sequence < right->sequence; });
+  std::vector<TerminalInfo> infos;
+  infos.reserve(handles.size());
+  for (const std::shared_ptr<TerminalHandle>& handle : handles) {
+    Result<void> refreshed =
+        ask_actor<void>(*handle, [](ReplySender<void> reply) { return messages::Refresh{std::move(reply)}; });
+    if (!refreshed) return fail(std::move(refreshed).error());
+    infos.push_back(read_terminal_info(*handle));
+  }
+  return infos;
+}
+
+Result<void> TerminalRegistry::write_terminal(std::uint64_t id, std::optional<std::string> attachment_id,
+                                              std::string data) {
+  if (Result<void> checked = check_input_size(data); !checked) return checked;
+  return ask_terminal<void>(*this, id, [&](ReplySender<void> reply) {
+    return messages::Write{std::move(reply), std::move(data), std::move(attachment_id)};
+  });
+}
+
+Result<void> TerminalRegistry::resize_terminal(std::uint64_t id, std::optional<std::string> attachment_id,
+                                               std::uint16_t cols, std::uint16_t rows) {
+  if (Result<void> checked = check_dimensions(cols, rows); !checked) return checked;
+  return ask_terminal<void>(*this, id, [&](ReplySender<void> reply) {
+    return messages::Resize{std::move(reply), std::move(attachment_id), cols, rows};
+  });
+}
+
+Result<void> TerminalRegistry::control_terminal(std::uint64_t id, std::string attachment_id, std::uint16_t cols,
+                                                std::uint16_t rows) {
+  if (Result<void> checked = check_dimensions(cols, rows); !checked) return checked;
+  return ask_terminal<void>(*this, id, [&](ReplySender<void> reply) {
+    return messages::Input{std::move(reply), std::move(attachment_id), std::nullopt, cols, rows};
+  });
+}
+
+Result<void> TerminalRegistry::input_terminal(std::uint64_t id, std::string attachment_id, std::uint16_t cols,
+                                              std::uint16_t rows, std::string data) {
+  if (Result<void> checked = check_dimensions(cols, rows); !checked) return checked;
+  if (Result<void> checked = check_input_size(data); !checked) return checked;
+  return ask_terminal<void>(*this, id, [&](ReplySender<void> reply) {
+    return messages::Input{std::move(reply), std::move(attachment_id), std::move(data), cols, rows};
+  });
+}
+
+Result<ScreenSnapshot> TerminalRegistry::snapshot_terminal(std::uint64_t id) {
+  return ask_terminal<ScreenSnapshot>(
+      *this, id, [](ReplySender<ScreenSnapshot> reply) { return messages::Snapshot{std::move(reply)}; });
+}
+
+Result<ScreenRows> TerminalRegistry::read_terminal_rows(std::uint64_t id, std::optional<std::uint16_t> rows) {
+  return ask_terminal<ScreenRows>(
+      *this, id, [&](ReplySender<ScreenRows> reply) { return messages::ReadRows{std::move(reply), rows}; });
+}
+
+Result<void> TerminalRegistry::rename_terminal(std::uint64_t id, std::optional<std::string> title) {
+  return ask_terminal<void>(
+      *this, id, [&](ReplySender<void> reply) { return messages::Rename{std::move(reply), std::move(title)}; });
+}
+
+Result<ReplayChunk> TerminalRegistry::replay_terminal(std::uint64_t id, std::uint64_t offset) {
+  return ask_terminal<ReplayChunk>(
+      *this, id, [&](ReplySender<ReplayChunk> reply) { return messages::Replay{std::move(reply), offset}; });
+}
+
+Result<Attachment> TerminalRegistry::subscribe_terminal(std::uint64_t id, std::uint64_t offset,
+                                                        std::string attachment_id, Role role, bool takeover) {
+  Result<std::shared_ptr<TerminalHandle>> handle = find_terminal(id);
+  if (!handle) return fail(std::move(handle).error());
+  Result<AttachmentGrant> granted = ask_actor<AttachmentGrant>(**handle, [&](ReplySender<AttachmentGrant> reply) {
+    return messages::Subscribe{std::move(reply), attachment_id, offset, role, takeover};
+  });
+  if (!granted) return fail(std::move(granted).error());
+  // Read after the answer, so the copy shows this subscription's effect.
+  TerminalInfo info = read_terminal_info(**handle);
+  return Attachment(std::move(*granted), detach_sender((*handle)->commands), std::move(attachment_id), role,
+                    std::move(info));
+}
+
+Result<void> TerminalRegistry::terminate_terminal(std::uint64_t id) {
+  std::shared_ptr<TerminalHandle> handle;
+  {
+    auto terminals = terminals_.lock();
+    if (terminals.poisoned()) return registry_lock_poisoned();
+    auto found = terminals->live.find(id);
+    if (found == terminals->live.end()) return fail(cat("terminal ", id, " not found"));
+    handle = std::move(found->second);
+    terminals->live.erase(found);
+  }
+  return stop_and_join_terminal(*handle);
+}
+
+void TerminalRegistry::shutdown_all_terminals() {
+  std::vector<std::shared_ptr<TerminalHandle>> handles;
+  {
+    auto terminals = terminals_.lock();
+    if (terminals.poisoned()) return;
+    for (auto& entry : terminals->live) handles.push_back(std::move(entry.second));
+    terminals->live.clear();
+  }
+  std::vector<NamedThread> stoppers;
+  stoppers.reserve(handles.size());
+  for (std::shared_ptr<TerminalHandle>& handle : handles) {
+    Result<NamedThread> stopper =
+        NamedThread::start("", [handle]() mutable { stop_terminal_scoped(std::move(handle)); });
+    if (stopper) {
+      stoppers.push_back(std::move(*stopper));
+      handle.reset();
+    } else {
+      // No thread to spare: this terminal is stopped here, the others still
+      // in parallel.
+      stop_terminal_scoped(std::move(handle));
+    }
+  }
+  for (NamedThread& stopper : stoppers) (void)stopper.join();
+}
+
+}  // namespace brindlex

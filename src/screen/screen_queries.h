@@ -1,0 +1,62 @@
+// The two screen queries and their answers: a snapshot of the visible
+// screen (plain text, the VT checkpoint that redraws it, the cursor) and a
+// read of the last rows with their scrollback, one plain-text line per row
+// within a budget on the answer's JSON size. Each answer carries a copy of
+// the terminal's record.
+//
+// Run on the terminal's actor, which alone touches the Emulator.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/poison_lock.h"
+#include "ghostty/emulator.h"
+#include "protocol/terminal_info.h"
+
+namespace brindlex {
+
+struct ScreenSnapshot {
+  TerminalInfo terminal;
+  std::string text;        // the visible screen as plain UTF-8 text
+  std::string checkpoint;  // VT bytes that redraw the screen and place the cursor
+  std::uint16_t cursor_x = 0;
+  std::uint16_t cursor_y = 0;
+  friend bool operator==(const ScreenSnapshot&, const ScreenSnapshot&) = default;
+};
+
+struct ScreenRows {
+  TerminalInfo terminal;
+  std::vector<std::string> lines;  // oldest first
+  std::uint16_t cursor_x = 0;
+  std::uint16_t cursor_y = 0;  // within the visible screen, not an index into `lines`
+  friend bool operator==(const ScreenRows&, const ScreenRows&) = default;
+};
+
+// Budget of one row read, in bytes of the answer's estimated JSON size.
+inline constexpr std::size_t max_rows_bytes = 1048576;
+// Counted for every returned row, plus row_json_base once.
+inline constexpr std::size_t row_json_overhead = 25;
+inline constexpr std::size_t row_json_base = 2;
+// The most rows whose allowance alone fits the budget.
+inline constexpr std::size_t max_read_rows = (max_rows_bytes - row_json_base) / row_json_overhead;
+static_assert(max_read_rows == 41942);
+
+// The body of the actor's Snapshot handler. Fails with the formatter's
+// errors, "terminal info lock poisoned", or a failed cursor read.
+Result<ScreenSnapshot> take_screen_snapshot(const Emulator& emulator, PoisonRwLock<TerminalInfo>& info);
+
+// The body of the actor's ReadRows handler: the last `rows` rows (the
+// screen's row count when absent), oldest first. Fails with "row count must
+// be positive", "rows exceed 1048576 byte limit", "rows exceed 1048576 byte
+// limit or formatting failed" over the library's failure, "terminal row
+// index exceeds u32", a UTF-8 error, "terminal info lock poisoned", or a
+// failed library read; nothing partial is returned.
+Result<ScreenRows> read_screen_rows(const Emulator& emulator, PoisonRwLock<TerminalInfo>& info,
+                                    std::optional<std::uint16_t> rows);
+
+}  // namespace brindlex

@@ -1,0 +1,104 @@
+// ActorMessage: everything other threads send to a terminal's actor on its
+// `commands` queue (capacity 128), any thread sending. Requests carry a
+// one-slot reply channel that the actor answers once, unless it ends first;
+// the requester then sees the channel close. detach_sender builds on the
+// queue the Detach an Attachment sends when it is released.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "protocol/terminal_info.h"
+#include "screen/replay_ring.h"
+#include "screen/screen_queries.h"
+#include "subscription/attachment.h"
+
+namespace brindlex {
+
+template <class T>
+using ReplySender = Sender<Result<T>>;
+
+namespace messages {
+struct Output {
+  std::string data;  // one read of the pseudo-terminal, 1 to 8192 bytes
+};
+struct Eof {};
+struct ReadError {
+  std::string message;
+};
+struct WriteError {
+  std::string message;
+};
+struct Exited {
+  std::variant<std::uint32_t, std::string> result;  // exit code, or the wait error's text
+};
+struct Refresh {
+  ReplySender<void> reply;
+};
+struct Write {
+  ReplySender<void> reply;
+  std::string data;
+  std::optional<std::string> attachment_id;
+};
+struct Resize {
+  ReplySender<void> reply;
+  std::optional<std::string> attachment_id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+// Input with data, or a control request without.
+struct Input {
+  ReplySender<void> reply;
+  std::string attachment_id;
+  std::optional<std::string> data;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+struct Snapshot {
+  ReplySender<ScreenSnapshot> reply;
+};
+struct ReadRows {
+  ReplySender<ScreenRows> reply;
+  std::optional<std::uint16_t> rows;
+};
+struct Rename {
+  ReplySender<void> reply;
+  std::optional<std::string> title;
+};
+struct Replay {
+  ReplySender<ReplayChunk> reply;
+  std::uint64_t offset = 0;
+};
+struct Subscribe {
+  ReplySender<AttachmentGrant> reply;
+  std::string attachment_id;
+  std::uint64_t offset = 0;
+  Role role = Role::Observer;
+  bool takeover = false;
+};
+struct Detach {
+  std::string attachment_id;
+};
+}  // namespace messages
+
+using ActorMessage =
+    std::variant<messages::Output, messages::Eof, messages::ReadError, messages::WriteError, messages::Exited,
+                 messages::Refresh, messages::Write, messages::Resize, messages::Input, messages::Snapshot,
+                 messages::ReadRows, messages::Rename, messages::Replay, messages::Subscribe, messages::Detach>;
+
+// How an Attachment sends its Detach at release: on `commands`, waiting
+// while the queue is full; a closed queue means the actor is gone.
+inline DetachSender detach_sender(Sender<ActorMessage> commands) {
+  return [commands = std::move(commands)](const std::string& attachment_id) {
+    (void)commands.send(messages::Detach{attachment_id});
+  };
+}
+
+inline constexpr std::size_t actor_command_capacity = 128;
+inline constexpr std::size_t writer_queue_capacity = 128;
+
+}  // namespace brindlex

@@ -1,0 +1,387 @@
+#include "terminal/terminal_actor.h"
+
+#include <cstdio>
+#include <deque>
+#include <type_traits>
+#include <utility>
+
+#include "base/strings.h"
+#include "ghostty/format_screen.h"
+#include "pty/foreground.h"
+#include "screen/screen_queries.h"
+
+namespace brindlex {
+
+namespace {
+
+// Answers a request without waiting (its channel has one free slot); a
+// requester that has gone is ignored.
+template <class T, class V>
+void reply(const ReplySender<T>& to, V&& value) {
+  Result<T> answer(std::forward<V>(value));
+  (void)to.try_send(std::move(answer));
+}
+
+void reply_ok(const ReplySender<void>& to) { reply(to, Result<void>()); }
+
+struct OutputBatch {
+  std::string bytes;
+  std::optional<ActorMessage> next;  // the message of another kind that closed the batch
+};
+
+// `first` is the data of the Output message just taken from `commands`.
+OutputBatch collect_output_batch(const Receiver<ActorMessage>& commands, std::string first) {
+  const Clock::time_point deadline = Clock::now() + output_batch_window;
+  OutputBatch batch{std::move(first), std::nullopt};
+  while (batch.bytes.size() < output_batch_bytes) {
+    auto message = commands.recv_until(deadline);
+    if (!message) break;  // the deadline passed with nothing queued, or the queue closed
+    if (auto* output = std::get_if<messages::Output>(&*message)) {
+      batch.bytes += output->data;
+      continue;
+    }
+    batch.next = std::move(*message);
+    break;
+  }
+  return batch;
+}
+
+TerminalLifecycle lifecycle_of(const std::variant<std::uint32_t, std::string>& exit_result) {
+  if (const auto* code = std::get_if<std::uint32_t>(&exit_result)) return lifecycle::Exited{*code};
+  return lifecycle::Failed{std::get<std::string>(exit_result)};
+}
+
+std::optional<std::uint32_t> exit_code_of(const std::variant<std::uint32_t, std::string>& exit_result) {
+  if (const auto* code = std::get_if<std::uint32_t>(&exit_result)) return *code;
+  return std::nullopt;
+}
+
+// Every update of the record below skips a marked lock silently.
+void set_lifecycle(PoisonRwLock<TerminalInfo>& info, TerminalLifecycle lifecycle) {
+  auto record = info.write();
+  if (!record.poisoned()) record->lifecycle = std::move(lifecycle);
+}
+
+void publish_offsets(PoisonRwLock<TerminalInfo>& info, const ReplayRing& ring) {
+  auto record = info.write();
+  if (record.poisoned()) return;
+  record->output_head = ring.head_offset();
+  record->output_tail = ring.tail_offset();
+}
+
+// A marked lock counts as a difference.
+bool size_differs(PoisonRwLock<TerminalInfo>& info, std::uint16_t cols, std::uint16_t rows) {
+  auto record = info.read();
+  return record.poisoned() || record->cols != cols || record->rows != rows;
+}
+
+void record_size(PoisonRwLock<TerminalInfo>& info, std::uint16_t cols, std::uint16_t rows) {
+  auto record = info.write();
+  if (record.poisoned()) return;
+  record->cols = cols;
+  record->rows = rows;
+}
+
+// Stores the process under the write lock; true when it changed. A marked
+// lock changes nothing.
+bool store_foreground_process(PoisonRwLock<TerminalInfo>& info, const std::optional<std::string>& process) {
+  auto record = info.write();
+  if (record.poisoned() || record->foreground_process == process) return false;
+  record->foreground_process = process;
+  return true;
+}
+
+// Releases the actor-done signal when the actor thread's body is left by
+// any road, an exception included, so no registry wait is left hanging.
+class ActorDoneRelease {
+ public:
+  explicit ActorDoneRelease(SignalSender done) : done_(std::move(done)) {}
+  ActorDoneRelease(const ActorDoneRelease&) = delete;
+  ActorDoneRelease& operator=(const ActorDoneRelease&) = delete;
+  ~ActorDoneRelease() { done_.reset(); }
+
+ private:
+  SignalSender done_;
+};
+
+void print_actor_failure(std::uint64_t id, const Error& error) {
+  std::string line = cat("terminal ", id, " actor failed: ", error.to_string(), "\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Error writer_stopped_error() { return Error("terminal writer stopped"); }
+
+// Start and loop.
+
+Result<TerminalActor> TerminalActor::start(ActorStart& start) {
+  if (start.cols == 0 || start.rows == 0) return fail("terminal dimensions must be positive");
+  auto emulator = Emulator::create(start.cols, start.rows, start.terminal_output_budget);
+  if (!emulator) return fail(std::move(emulator).error());
+  auto titles = start_title_state(*start.info);
+  if (!titles) return fail(std::move(titles).error());
+  return TerminalActor(start, std::move(*emulator), std::move(*titles));
+}
+
+TerminalActor::TerminalActor(ActorStart& start, Emulator emulator, TitleState titles)
+    : info_(std::move(start.info)),
+      stop_signal_(std::move(start.stop_signal)),
+      init_reply_(std::move(start.init_reply)),
+      titles_(std::move(titles)),
+      ring_(start.terminal_output_budget),
+      writer_queue_(std::move(start.writer_queue)),
+      master_(std::move(start.master)),
+      emulator_(std::move(emulator)),
+      commands_(std::move(start.commands)) {}
+
+Result<void> TerminalActor::run() {
+  (void)init_reply_.try_send(ReadySignal{});
+  Result<void> ended;
+  while (auto message = next_message()) {
+    ended = serve(std::move(*message));
+    if (!ended) break;
+    finalise_if_finished();
+  }
+  release_terminal_ends();
+  if (fired(stop_signal_)) return {};
+  return ended;
+}
+
+std::optional<ActorMessage> TerminalActor::next_message() {
+  if (fired(stop_signal_)) return std::nullopt;
+  if (pending_message_) return std::exchange(pending_message_, std::nullopt);
+  expected<ActorMessage, Cut> message = recv_unless(commands_, {stop_signal_});
+  if (!message) return std::nullopt;
+  return std::move(*message);
+}
+
+Result<void> TerminalActor::serve(ActorMessage message) {
+  return std::visit(
+      [this](auto&& served) -> Result<void> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(served)>, messages::Output>) {
+          return serve_output(std::move(served));
+        } else {
+          handle(std::move(served));
+          return {};
+        }
+      },
+      std::move(message));
+}
+
+void TerminalActor::finalise_if_finished() {
+  if (!eof_seen_ || !exit_result_ || final_event_) return;
+  set_lifecycle(*info_, lifecycle_of(*exit_result_));
+  TerminalEvent exited = events::Exited{ring_.tail_offset(), exit_code_of(*exit_result_)};
+  broadcast(exited);
+  final_event_ = std::move(exited);
+  exit_result_.reset();
+}
+
+void TerminalActor::release_terminal_ends() {
+  commands_.reset();
+  emulator_.reset();
+  master_.reset();
+  writer_queue_.reset();
+}
+
+// Output.
+
+Result<void> TerminalActor::serve_output(messages::Output output) {
+  OutputBatch batch = collect_output_batch(commands_, std::move(output.data));
+  pending_message_ = std::move(batch.next);
+  return flush_output(std::move(batch.bytes));
+}
+
+Result<void> TerminalActor::flush_output(std::string batch) {
+  const std::uint64_t start_offset = ring_.tail_offset();
+  ring_.append(batch);
+  emulator_->feed(batch);
+  auto replies = flush_pty_replies();
+  if (!replies) return replies;
+  publish_offsets(*info_, ring_);
+  broadcast(events::Output{start_offset, ring_.tail_offset(), std::move(batch)});
+  if (auto title = run_title_step(*emulator_, titles_, *info_)) broadcast(events::TitleChanged{std::move(*title)});
+  return {};
+}
+
+// Lifecycle.
+
+void TerminalActor::handle(messages::Eof) { eof_seen_ = true; }
+
+void TerminalActor::handle(messages::Exited exited) { exit_result_ = std::move(exited.result); }
+
+void TerminalActor::handle(messages::ReadError error) {
+  if (!final_event_) set_lifecycle(*info_, lifecycle::Failed{std::move(error.message)});
+}
+
+void TerminalActor::handle(messages::WriteError error) {
+  if (!final_event_) set_lifecycle(*info_, lifecycle::Failed{std::move(error.message)});
+}
+
+// Subscriptions and control.
+
+void TerminalActor::handle(messages::Subscribe subscribe) {
+  const bool as_controller = subscribe.role == Role::Controller;
+  if (as_controller) {
+    if (auto claimed = subscribers_.claim_control(subscribe.attachment_id, subscribe.takeover); !claimed) {
+      reply(subscribe.reply, fail(std::move(claimed).error()));
+      return;
+    }
+  }
+
+  auto replay = replay_from_offset(ring_, subscribe.offset);
+  if (!replay) {
+    reply(subscribe.reply, fail(std::move(replay).error()));
+    return;
+  }
+
+  auto [event_sender, event_receiver] = make_channel<TerminalEvent>(subscriber_queue_capacity);
+  auto [detach_sender, detach_receiver] = make_signal();
+  // Replacing an entry under the same id releases its queue and signal,
+  // which ends the earlier subscription's stream.
+  subscribers_.subscribers.insert_or_assign(
+      subscribe.attachment_id, Subscriber{std::move(event_sender), std::move(detach_receiver),
+                                          as_controller ? subscribers_.generation : 0, subscribe.role});
+  if (as_controller) broadcast(events::ControllerChanged{subscribers_.controller, subscribers_.generation});
+  if (final_event_) {
+    auto subscriber = subscribers_.subscribers.find(subscribe.attachment_id);
+    if (subscriber != subscribers_.subscribers.end()) {
+      (void)subscriber->second.events.try_send(clone_terminal_event(*final_event_));
+    }
+  }
+  reply(subscribe.reply, AttachmentGrant{std::move(event_receiver), std::move(detach_sender),
+                                         subscribers_.generation, std::move(*replay)});
+}
+
+void TerminalActor::handle(messages::Input input) {
+  auto subscriber = subscribers_.subscribers.find(input.attachment_id);
+  if (subscriber == subscribers_.subscribers.end()) {
+    reply(input.reply, fail(cat("attachment ", input.attachment_id, " is not subscribed")));
+    return;
+  }
+  if (subscribers_.hand_control_to(subscriber)) {
+    broadcast(events::ControllerChanged{subscribers_.controller, subscribers_.generation});
+  }
+  if (size_differs(*info_, input.cols, input.rows)) {
+    auto resized = apply_resize(input.cols, input.rows);
+    if (!resized) {
+      reply(input.reply, std::move(resized));
+      return;
+    }
+  }
+  if (!input.data) {
+    reply_ok(input.reply);
+    return;
+  }
+  reply(input.reply, send_to_writer(std::move(*input.data)));
+}
+
+void TerminalActor::handle(const messages::Detach& detach) {
+  auto subscriber = subscribers_.subscribers.find(detach.attachment_id);
+  // A live signal means this entry replaced the one that detached.
+  if (subscriber == subscribers_.subscribers.end() || !fired(subscriber->second.detach_signal)) return;
+  subscribers_.subscribers.erase(subscriber);
+  if (subscribers_.controller == detach.attachment_id) replace_lost_controller(stop_signal_, subscribers_);
+}
+
+void TerminalActor::handle(messages::Write write) {
+  auto allowed = subscribers_.check_controller_rule(write.attachment_id);
+  if (!allowed) {
+    reply(write.reply, std::move(allowed));
+    return;
+  }
+  reply(write.reply, send_to_writer(std::move(write.data)));
+}
+
+void TerminalActor::handle(const messages::Resize& resize) {
+  auto allowed = subscribers_.check_controller_rule(resize.attachment_id);
+  if (!allowed) {
+    reply(resize.reply, std::move(allowed));
+    return;
+  }
+  reply(resize.reply, apply_resize(resize.cols, resize.rows));
+}
+
+Result<void> TerminalActor::apply_resize(std::uint16_t cols, std::uint16_t rows) {
+  // Refused before the window changes: a zero-sized pseudo-terminal would
+  // disagree with the emulator and the recorded size.
+  if (cols == 0 || rows == 0) return fail("terminal dimensions must be positive");
+  auto window = master_->resize(PtySize{.rows = rows, .cols = cols, .pixel_width = 0, .pixel_height = 0});
+  if (!window) return window;
+  auto emulator = emulator_->resize(cols, rows);
+  auto replies = flush_pty_replies();
+  if (!replies) return replies;
+  if (!emulator) return emulator;
+  record_size(*info_, cols, rows);
+  auto checkpoint = format_screen(*emulator_, ScreenEmit::Vt);
+  if (!checkpoint) return fail(std::move(checkpoint).error());
+  broadcast(events::Resized{cols, rows, subscribers_.generation, std::move(*checkpoint)});
+  return {};
+}
+
+// Reads and the name.
+
+void TerminalActor::handle(const messages::Replay& replay) {
+  reply(replay.reply, replay_from_offset(ring_, replay.offset));
+}
+
+void TerminalActor::handle(const messages::Snapshot& snapshot) {
+  reply(snapshot.reply, take_screen_snapshot(*emulator_, *info_));
+}
+
+void TerminalActor::handle(const messages::ReadRows& read_rows) {
+  reply(read_rows.reply, read_screen_rows(*emulator_, *info_, read_rows.rows));
+}
+
+void TerminalActor::handle(messages::Rename rename) {
+  auto changed = rename_terminal_title(*info_, std::move(rename.title), titles_);
+  if (!changed) {
+    reply(rename.reply, fail(std::move(changed).error()));
+    return;
+  }
+  if (*changed) broadcast(events::TitleChanged{std::move(**changed)});
+  reply_ok(rename.reply);
+}
+
+void TerminalActor::handle(const messages::Refresh& refresh) {
+  std::optional<std::string> process =
+      lookup_foreground_process(master_->foreground_process_group(), master_->slave_path());
+  if (store_foreground_process(*info_, process)) broadcast(events::ForegroundProcessChanged{process});
+  reply_ok(refresh.reply);
+}
+
+// The writer's queue.
+
+Result<void> TerminalActor::send_to_writer(std::string bytes) {
+  expected<void, Cut> sent = send_unless(writer_queue_, std::move(bytes), {stop_signal_});
+  if (sent) return {};
+  if (sent.error().signal) return fail("terminal is stopping");
+  return fail(writer_stopped_error());
+}
+
+Result<void> TerminalActor::flush_pty_replies() {
+  std::deque<std::string> replies = std::exchange(emulator_->effects().pty_replies, {});
+  for (std::string& pending : replies) {
+    auto sent = send_to_writer(std::move(pending));
+    if (!sent) return sent;
+  }
+  return {};
+}
+
+// The thread.
+
+Result<void> run_terminal_actor(ActorStart start) {
+  auto actor = TerminalActor::start(start);
+  if (!actor) return fail(std::move(actor).error());
+  return actor->run();
+}
+
+void run_actor_thread(ActorStart start, std::uint64_t id, SignalSender actor_done) {
+  ActorDoneRelease release(std::move(actor_done));
+  Result<void> result = run_terminal_actor(std::move(start));
+  if (!result) print_actor_failure(id, result.error());
+}
+
+}  // namespace brindlex

@@ -1,0 +1,91 @@
+// TerminalHandle: the registry's record of one running terminal, and
+// ask_actor, how any thread puts one request to the terminal's actor and
+// waits for the answer.
+//
+// Shared (std::shared_ptr) between the registry map and every operation in
+// flight on the terminal, so a handle taken out of the map stays valid for
+// those still holding it. `commands`, `actor_done`, `info` and `sequence`
+// are used by any thread without a lock. The three mutexes are taken only
+// while the terminal is stopped: `threads` outermost, then `stop` and then
+// `killer`, one at a time. The last reference to a handle that was never
+// stopped stops it, so no thread or child outlives its record.
+//
+// A request's wait has no time limit and ends when the actor answers,
+// releases the request unanswered, or ends. The reply channel has one
+// slot, so the actor never waits to answer.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/poison_lock.h"
+#include "base/thread.h"
+#include "pty/child.h"
+#include "pty/read_interrupt.h"
+#include "terminal/actor_message.h"
+#include "terminal/terminal_actor.h"
+
+namespace brindlex {
+
+// The four threads of a terminal, in the order they are joined.
+using TerminalThreads = std::array<NamedThread, 4>;
+inline constexpr std::size_t actor_thread_index = 0;
+inline constexpr std::size_t writer_thread_index = 1;
+inline constexpr std::size_t reader_thread_index = 2;
+inline constexpr std::size_t waiter_thread_index = 3;
+
+struct TerminalHandle {
+  TerminalHandle(Sender<ActorMessage> commands, SignalReceiver actor_done, SharedTerminalInfo info,
+                 std::uint64_t sequence, SignalSender stop, ChildKiller killer, TerminalThreads threads,
+                 SignalReceiver waiter_done, ReadInterrupt reader_interrupt);
+  TerminalHandle(const TerminalHandle&) = delete;
+  TerminalHandle& operator=(const TerminalHandle&) = delete;
+  ~TerminalHandle();
+
+  Sender<ActorMessage> commands;
+  SignalReceiver actor_done;  // fires once the actor thread has returned
+  SharedTerminalInfo info;    // written only by the actor
+  std::uint64_t sequence = 0;
+  PoisonMutex<std::optional<SignalSender>> stop;  // present until stopped
+  PoisonMutex<ChildKiller> killer;
+  PoisonMutex<std::optional<TerminalThreads>> threads;  // taken by the first stop
+  // Fires once the waiter thread has reaped the child and reported it; the
+  // stop's grace period for a child that ignores the hang-up waits on it.
+  SignalReceiver waiter_done;
+  // Ends the reader's wait once the child has ended, also while a process
+  // the child left behind keeps the terminal open.
+  ReadInterrupt reader_interrupt;
+};
+
+// The actor's answer; "terminal actor dropped response" when it released
+// the request unanswered, "terminal actor stopped" when it ended with no
+// answer left. An answer that is ready wins over the actor's end.
+template <class T>
+Result<T> await_actor_reply(const Receiver<Result<T>>& reply, const TerminalHandle& handle) {
+  for (;;) {
+    Select select;
+    select.add_recv(reply);
+    select.add_recv(handle.actor_done);
+    const std::size_t ready = select.wait();
+    expected<Result<T>, RecvError> answer = reply.try_recv();
+    if (answer) return std::move(*answer);
+    if (ready == 1) return fail("terminal actor stopped");
+    if (answer.error() == RecvError::Disconnected) return fail("terminal actor dropped response");
+  }
+}
+
+// Sends the message that `make(reply sender)` builds on the terminal's
+// command queue (waiting while it is full) and waits for the answer.
+template <class T, class Make>
+Result<T> ask_actor(const TerminalHandle& handle, Make make) {
+  auto reply = make_channel<Result<T>>(1);
+  if (!handle.commands.send(ActorMessage(make(std::move(reply.first))))) return fail("terminal actor stopped");
+  return await_actor_reply<T>(reply.second, handle);
+}
+
+}  // namespace brindlex

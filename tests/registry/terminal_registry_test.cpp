@@ -1,0 +1,367 @@
+#include "registry/terminal_registry.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "base/strings.h"
+#include "terminal/terminal_handle.h"
+#include "terminal/terminal_harness.h"
+
+namespace brindlex {
+namespace {
+
+using namespace testing;
+
+class TerminalRegistryTest : public ::testing::Test {
+ protected:
+  std::uint64_t create(const TerminalCreate& request) {
+    Result<TerminalInfo> info = registry.create_terminal(request);
+    EXPECT_TRUE(info.has_value()) << info.error().to_string();
+    return info ? info->id : 0;
+  }
+
+  TerminalInfo info_of(std::uint64_t id) {
+    Result<std::shared_ptr<TerminalHandle>> handle = registry.find_terminal(id);
+    EXPECT_TRUE(handle.has_value());
+    return handle ? read_terminal_info(**handle) : TerminalInfo{};
+  }
+
+  // The record once the child has ended and the terminal has finalised.
+  TerminalInfo finished_info(std::uint64_t id) {
+    TerminalInfo info;
+    EXPECT_TRUE(eventually([&] {
+      info = info_of(id);
+      return has_finished(info);
+    }));
+    return info;
+  }
+
+  std::string output_of(std::uint64_t id) {
+    Result<ReplayChunk> replay = registry.replay_terminal(id, 0);
+    EXPECT_TRUE(replay.has_value()) << replay.error().to_string();
+    return replay ? replay->data : "";
+  }
+
+  // The output of a child that runs to its end.
+  std::string run_to_end(const TerminalCreate& request) {
+    const std::uint64_t id = create(request);
+    finished_info(id);
+    return output_of(id);
+  }
+
+  TerminalRegistry registry;
+};
+
+std::string error_text(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
+
+TEST_F(TerminalRegistryTest, OutputReachesTheReplayAndTheScreenWithItsOffsets) {
+  const std::uint64_t id = create(program_command("printf", {"hello world"}));
+  TerminalInfo info = finished_info(id);
+  EXPECT_EQ(info.lifecycle, TerminalLifecycle(lifecycle::Exited{0}));
+  EXPECT_EQ(info.output_head, 0u);
+  EXPECT_EQ(info.output_tail, 11u);
+
+  Result<ReplayChunk> from_six = registry.replay_terminal(id, 6);
+  ASSERT_TRUE(from_six.has_value());
+  EXPECT_EQ(from_six->data, "world");
+  EXPECT_EQ(from_six->available_offset, 6u);
+  EXPECT_EQ(from_six->end_offset, 11u);
+  EXPECT_FALSE(from_six->truncated);
+
+  Result<ScreenSnapshot> snapshot = registry.snapshot_terminal(id);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+  EXPECT_NE(snapshot->text.find("hello world"), std::string::npos) << snapshot->text;
+}
+
+TEST_F(TerminalRegistryTest, ADeviceStatusQueryIsAnsweredOnTheChildsInput) {
+  const std::string output =
+      run_to_end(shell_command("stty raw -echo; printf '\\033[5n'; head -c 4 | od -An -tx1"));
+  EXPECT_NE(output.find("1b 5b 30 6e"), std::string::npos) << output;
+}
+
+TEST_F(TerminalRegistryTest, TermAndColortermOverrideTheRequestWhileItsShellAndPathWin) {
+  TerminalCreate request = shell_command("printf '%s|%s|%s|%s' \"$TERM\" \"$COLORTERM\" \"$SHELL\" \"$PATH\"");
+  request.env = {{"TERM", "dumb"}, {"COLORTERM", "none"}, {"SHELL", "/custom/shell"}, {"PATH", "/usr/bin:/bin:/x"}};
+  EXPECT_EQ(run_to_end(request), "xterm-256color|truecolor|/custom/shell|/usr/bin:/bin:/x");
+}
+
+TEST_F(TerminalRegistryTest, AMissingCwdStartsInHomeWhileTheRecordKeepsTheRequestedText) {
+  std::string home_pattern = ::testing::TempDir() + "brindlex-home-XXXXXX";
+  ASSERT_NE(mkdtemp(home_pattern.data()), nullptr);
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(home_pattern.c_str(), resolved), nullptr);
+  const std::string home = resolved;
+
+  TerminalCreate request = shell_command("pwd");
+  request.cwd = "/no/such/directory";
+  request.env = {{"HOME", home}};
+  const std::uint64_t id = create(request);
+  EXPECT_EQ(finished_info(id).cwd, "/no/such/directory");
+  EXPECT_EQ(output_of(id), home + "\r\n");
+
+  request.cwd = "/";
+  EXPECT_EQ(run_to_end(request), "/\r\n");
+  rmdir(home.c_str());
+}
+
+TEST_F(TerminalRegistryTest, AProgramWithSpacesIsStartedAsGivenAndNamedInTheFailure) {
+  Result<TerminalInfo> created = registry.create_terminal(program_command(" sh ", {"-c", "exit 0"}));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().message(), "failed to spawn  sh ");
+  EXPECT_GT(created.error().chain().size(), 1u);
+}
+
+TEST_F(TerminalRegistryTest, TheChildInheritsNoDescriptorAboveTwo) {
+  // One descriptor without close-on-exec, which only the start's own
+  // closing keeps from the child.
+  UniqueFd open_here(dup(0));
+  ASSERT_TRUE(open_here.valid());
+  const std::string output = run_to_end(shell_command(
+      "n=3; while [ $n -lt 1024 ]; do [ -e /proc/$$/fd/$n ] && echo leak $n; n=$((n+1)); done; echo end"));
+  EXPECT_EQ(output, "end\r\n");
+}
+
+TEST_F(TerminalRegistryTest, AChildThatEndsByItselfStaysListedWithItsExitCode) {
+  struct Case {
+    const char* script;
+    std::uint32_t code;
+  };
+  for (const Case& c : {Case{"exit 3", 3}, Case{"kill -KILL $$", 1}}) {
+    SCOPED_TRACE(c.script);
+    const std::uint64_t id = create(shell_command(c.script));
+    finished_info(id);
+    Result<std::vector<TerminalInfo>> listed = registry.list_terminals();
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+    auto found = std::find_if(listed->begin(), listed->end(), [&](const TerminalInfo& info) { return info.id == id; });
+    ASSERT_NE(found, listed->end());
+    EXPECT_EQ(found->lifecycle, TerminalLifecycle(lifecycle::Exited{c.code}));
+  }
+}
+
+TEST_F(TerminalRegistryTest, IdsAreUniqueAndWithin53BitsAndTheListFollowsCreationOrder) {
+  std::vector<std::uint64_t> ids(48, 0);
+  std::vector<std::thread> creators;
+  for (std::size_t t = 0; t < 8; ++t) {
+    creators.emplace_back([&, t] {
+      for (std::size_t i = t; i < ids.size(); i += 8) {
+        Result<TerminalInfo> info = registry.create_terminal(program_command("cat"));
+        if (info) ids[i] = info->id;
+      }
+    });
+  }
+  for (std::thread& creator : creators) creator.join();
+  std::set<std::uint64_t> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size());
+  for (std::uint64_t id : ids) {
+    EXPECT_GE(id, 1u);
+    EXPECT_LE(id, 9007199254740991u);
+  }
+
+  Result<std::vector<TerminalInfo>> listed = registry.list_terminals();
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), ids.size());
+  std::vector<std::uint64_t> sequences;
+  for (const TerminalInfo& info : *listed) sequences.push_back((*registry.find_terminal(info.id))->sequence);
+  EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end()));
+  EXPECT_EQ(std::set<std::uint64_t>(sequences.begin(), sequences.end()).size(), ids.size());
+}
+
+TEST_F(TerminalRegistryTest, AnEmptyRegistryListsNothingAndAFailedCreateUsesUpItsNumber) {
+  Result<std::vector<TerminalInfo>> empty = registry.list_terminals();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  const std::uint64_t first = create(program_command("cat"));
+  EXPECT_FALSE(registry.create_terminal(program_command("/no/such/program")).has_value());
+  const std::uint64_t third = create(program_command("cat"));
+  EXPECT_EQ((*registry.find_terminal(first))->sequence, 0u);
+  EXPECT_EQ((*registry.find_terminal(third))->sequence, 2u);
+}
+
+TEST_F(TerminalRegistryTest, ArgumentsAreCheckedBeforeTheTerminalIsLookedUp) {
+  const std::string limit(max_input_bytes, 'x');
+  const std::string over(max_input_bytes + 1, 'x');
+  TerminalCreate no_columns = program_command("");
+  no_columns.cols = 0;
+  TerminalCreate blank = program_command(" \t\u3000\u2028");
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"write over the limit", [&] { return error_text(registry.write_terminal(42, std::nullopt, over)); },
+       "input exceeds 1048576 byte limit"},
+      {"write at the limit", [&] { return error_text(registry.write_terminal(42, std::nullopt, limit)); },
+       "terminal 42 not found"},
+      {"input without columns", [&] { return error_text(registry.input_terminal(42, "a", 0, 24, over)); },
+       "terminal dimensions must be positive"},
+      {"input over the limit", [&] { return error_text(registry.input_terminal(42, "a", 80, 24, over)); },
+       "input exceeds 1048576 byte limit"},
+      {"control without rows", [&] { return error_text(registry.control_terminal(42, "a", 80, 0)); },
+       "terminal dimensions must be positive"},
+      {"resize without rows", [&] { return error_text(registry.resize_terminal(42, std::nullopt, 80, 0)); },
+       "terminal dimensions must be positive"},
+      {"resize", [&] { return error_text(registry.resize_terminal(42, std::nullopt, 80, 24)); },
+       "terminal 42 not found"},
+      {"rename", [&] { return error_text(registry.rename_terminal(42, "x")); }, "terminal 42 not found"},
+      {"terminate", [&] { return error_text(registry.terminate_terminal(42)); }, "terminal 42 not found"},
+      {"create without columns and program",
+       [&] {
+         Result<TerminalInfo> created = registry.create_terminal(no_columns);
+         return created ? "ok" : created.error().to_string();
+       },
+       "terminal dimensions must be positive"},
+      {"create with a blank program",
+       [&] {
+         Result<TerminalInfo> created = registry.create_terminal(blank);
+         return created ? "ok" : created.error().to_string();
+       },
+       "terminal program cannot be empty"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.message) << c.name;
+}
+
+TEST_F(TerminalRegistryTest, TerminatingTwiceFailsTheSecondTime) {
+  const std::uint64_t id = create(program_command("cat"));
+  EXPECT_EQ(error_text(registry.terminate_terminal(id)), "ok");
+  EXPECT_EQ(error_text(registry.terminate_terminal(id)), cat("terminal ", id, " not found"));
+  EXPECT_EQ(error_text(registry.write_terminal(id, std::nullopt, "x")), cat("terminal ", id, " not found"));
+}
+
+TEST_F(TerminalRegistryTest, ARefusedSubscribeReturnsTheActorsError) {
+  const std::uint64_t id = create(program_command("cat"));
+  Result<Attachment> first = registry.subscribe_terminal(id, 0, "first", Role::Controller, false);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(first->terminal().id, id);
+  Result<Attachment> second = registry.subscribe_terminal(id, 0, "second", Role::Controller, false);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().to_string(), "terminal already has controller first");
+}
+
+TEST_F(TerminalRegistryTest, AnOperationWaitingOnATerminatedTerminalFailsPromptly) {
+  const std::uint64_t id = create(program_command("sleep", {"1000"}));
+  // A controller that never reads holds the actor back once its queue is
+  // full. Subscribing put ControllerChanged in it, and every resize, even
+  // to the same size, adds one Resized: the child prints nothing, so the
+  // queue holds exactly these.
+  Result<Attachment> stuck = registry.subscribe_terminal(id, 0, "stuck", Role::Controller, false);
+  ASSERT_TRUE(stuck.has_value());
+  for (std::size_t queued = 1; queued < subscriber_queue_capacity; ++queued) {
+    ASSERT_EQ(error_text(registry.resize_terminal(id, "stuck", 80, 24)), "ok");
+  }
+  std::shared_ptr<TerminalHandle> handle = *registry.find_terminal(id);
+  // The next Resized has no room: the actor is held at this resize.
+  auto resize = make_channel<Result<void>>(1);
+  ASSERT_TRUE(handle->commands.send(messages::Resize{std::move(resize.first), "stuck", 80, 24}));
+
+  // A snapshot queued behind it, as the registry's operation sends it once
+  // it has found the terminal, and a thread that waits for the answer.
+  auto snapshot = make_channel<Result<ScreenSnapshot>>(1);
+  ASSERT_TRUE(handle->commands.send(messages::Snapshot{std::move(snapshot.first)}));
+  auto answered = make_signal();
+  std::string result;
+  std::thread waiting([&, done = std::move(answered.first)]() mutable {
+    Result<ScreenSnapshot> answer = await_actor_reply<ScreenSnapshot>(snapshot.second, *handle);
+    result = answer ? "answered" : answer.error().to_string();
+    done.reset();
+  });
+  EXPECT_EQ(error_text(registry.terminate_terminal(id)), "ok");
+  EXPECT_TRUE(fires_within(answered.second, 10s));
+  waiting.join();
+  EXPECT_TRUE(result == "terminal actor stopped" || result == "terminal actor dropped response") << result;
+}
+
+TEST_F(TerminalRegistryTest, ShutdownStopsEveryTerminalAndASecondShutdownFindsNothing) {
+  std::vector<std::shared_ptr<TerminalHandle>> handles;
+  for (int i = 0; i < 3; ++i) handles.push_back(*registry.find_terminal(create(program_command("cat"))));
+  registry.shutdown_all_terminals();
+  for (const auto& handle : handles) {
+    EXPECT_TRUE(fired(handle->actor_done));
+    EXPECT_FALSE(handle->threads.lock()->has_value());
+  }
+  Result<std::vector<TerminalInfo>> listed = registry.list_terminals();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+  registry.shutdown_all_terminals();
+}
+
+// Reads every event until Exited, checking that output offsets join up.
+struct Received {
+  std::uint64_t output_bytes = 0;
+  bool contiguous = true;
+  std::optional<events::Exited> exited;
+};
+
+Received read_until_exit(const Attachment& attachment, std::uint64_t from) {
+  Received received;
+  std::uint64_t next = from;
+  while (auto event = attachment.events().recv_until(Clock::now() + 30s)) {
+    if (auto* output = std::get_if<events::Output>(&*event)) {
+      received.contiguous = received.contiguous && output->start_offset == next &&
+                            output->end_offset == next + output->data.size();
+      next = output->end_offset;
+      received.output_bytes += output->data.size();
+    } else if (auto* exited = std::get_if<events::Exited>(&*event)) {
+      received.exited = *exited;
+      break;
+    }
+  }
+  return received;
+}
+
+TEST_F(TerminalRegistryTest, ASlowObserverIsDroppedWhileTheControllerReceivesEverything) {
+  constexpr std::uint64_t total = 24u << 20;
+  const std::uint64_t id = create(shell_command("stty raw -echo; exec head -c " + std::to_string(total) +
+                                                " /dev/zero"));
+  Result<Attachment> controller = registry.subscribe_terminal(id, 0, "controller", Role::Controller, false);
+  ASSERT_TRUE(controller.has_value());
+  Result<Attachment> observer = registry.subscribe_terminal(id, 0, "observer", Role::Observer, false);
+  ASSERT_TRUE(observer.has_value());
+
+  Received received = read_until_exit(*controller, controller->replay().end_offset);
+  ASSERT_TRUE(received.exited.has_value());
+  EXPECT_TRUE(received.contiguous);
+  EXPECT_EQ(received.exited->final_offset, total);
+  EXPECT_EQ(controller->replay().data.size() + received.output_bytes, total);
+
+  std::size_t queued = 0;
+  while (observer->events().try_recv()) ++queued;
+  EXPECT_EQ(queued, subscriber_queue_capacity);
+  EXPECT_EQ(observer->events().try_recv().error(), RecvError::Disconnected);
+}
+
+TEST_F(TerminalRegistryTest, ALateSubscriberGetsTheReplayFromItsOffsetAndTheFinalExit) {
+  const std::uint64_t id = create(program_command("printf", {"hello world"}));
+  finished_info(id);
+  Result<Attachment> late = registry.subscribe_terminal(id, 6, "late", Role::Observer, false);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->replay().data, "world");
+  EXPECT_EQ(late->replay().available_offset, 6u);
+  auto event = late->events().recv_until(Clock::now() + 10s);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*event, TerminalEvent(events::Exited{11, 0}));
+}
+
+TEST_F(TerminalRegistryTest, ListingReportsTheForegroundProcess) {
+  const std::uint64_t id = create(shell_command("sleep 30; true"));
+  std::optional<std::string> foreground;
+  EXPECT_TRUE(eventually([&] {
+    Result<std::vector<TerminalInfo>> listed = registry.list_terminals();
+    if (!listed || listed->empty()) return false;
+    foreground = listed->front().foreground_process;
+    return foreground == "sleep";
+  })) << foreground.value_or("none");
+  EXPECT_EQ(error_text(registry.terminate_terminal(id)), "ok");
+}
+
+}  // namespace
+}  // namespace brindlex
