@@ -27,8 +27,8 @@
 #include "protocol/request.h"
 #include "protocol/response.h"
 #include "protocol/terminal_info.h"
-#include "service/replay_chunk.h"
-#include "service/screen.h"
+#include "screen/replay_ring.h"
+#include "screen/screen_queries.h"
 
 namespace brindlex {
 

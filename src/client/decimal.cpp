@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/utf8.h"
-#include "service/white_space.h"
+#include "base/utf8.h"
 
 namespace brindlex {
 
