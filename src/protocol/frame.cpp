@@ -134,9 +134,9 @@ Result<SubscriptionPayload> read_subscription_payload(int fd) {
     return SubscriptionPayload(std::move(payload));
   }
   char head[output_frame_header];
-  std::string rest;
-  // Every byte is about to be overwritten by the receive.
-  rest.resize_and_overwrite(*length - output_frame_header, [](char*, std::size_t size) { return size; });
+  // Exactly the count: the receive fills the whole buffer, so a byte more
+  // would be the start of the next frame.
+  std::string rest(*length - output_frame_header, '\0');
   if (auto received = receive_exact(fd, std::array<std::span<char>, 2>{std::span<char>(head), std::span<char>(rest)});
       !received) {
     return fail(std::move(received).error());
