@@ -5,7 +5,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "base/unix_socket.h"
 #include "base/utf8.h"
 #include "protocol/message_frames.h"
 #include "runtime/registration_file.h"
@@ -130,21 +130,6 @@ Result<Registration> await_registration(DaemonProcess& child, const std::string&
 }
 
 // --- connections
-
-Result<UniqueFd> connect_unix_socket(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.find('\0') != std::string::npos) return fail("paths must not contain interior null bytes");
-  if (path.size() >= sizeof address.sun_path) return fail("path must be shorter than SUN_LEN");
-  path.copy(address.sun_path, path.size());
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return fail(Error::from_errno(errno));
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    return fail(Error::from_errno(errno));
-  }
-  return socket;
-}
 
 Result<void> set_socket_timeout(int fd, int option, std::chrono::seconds timeout) {
   timeval value{};

@@ -1,7 +1,412 @@
 #include "daemon/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/file_system.h"
+#include "base/strings.h"
+#include "base/thread.h"
+#include "base/unix_socket.h"
+#include "daemon/cleanup.h"
+#include "daemon/connection.h"
+#include "daemon/sweep.h"
+#include "protocol/registration.h"
+#include "registry/terminal_registry.h"
+#include "runtime/registration_file.h"
+#include "runtime/runtime_dir.h"
+
 namespace brindlex {
 
-Result<void> run_daemon(const std::string&) { return fail("daemon is not available in this build"); }
+namespace {
+
+// --- start-up steps
+
+Result<void> set_blocking(int fd, bool blocking) {
+  int non_blocking = blocking ? 0 : 1;
+  if (::ioctl(fd, FIONBIO, &non_blocking) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+Result<void> change_mode(const std::string& path, mode_t mode) {
+  while (::chmod(path.c_str(), mode) != 0) {
+    if (errno != EINTR) return fail(Error::from_errno(errno));
+  }
+  return {};
+}
+
+// With every missing parent, 0777 before the umask.
+Result<void> create_directories(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return fail(Error::from_errno(error.value()));
+  return {};
+}
+
+// Opened (never written) and locked for the daemon's whole life: the lock
+// marks a live daemon, for a second start and for the sweep alike.
+Result<UniqueFd> lock_service(const std::string& runtime_dir) {
+  const std::string path = join_path(runtime_dir, lock_file_name);
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!file) return fail(Error::from_errno(errno));
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    return fail(Error::from_errno(errno).context("another brindlex-pty process already owns the service lock"));
+  }
+  return file;
+}
+
+// The per-user socket directory, made if missing, and accepted only as a
+// real directory (not a link to one) of the effective user; then private.
+Result<std::string> prepare_socket_dir() {
+  Result<std::string> dir = socket_dir();
+  if (!dir) return dir;
+  if (Result<void> made = create_directories(*dir); !made) return fail(std::move(made.error()));
+  struct stat status {};
+  if (::lstat(dir->c_str(), &status) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISDIR(status.st_mode)) return fail(cat("PTY socket directory is not a real directory: ", *dir));
+  const uid_t euid = ::geteuid();
+  if (status.st_uid != euid) {
+    return fail(cat("PTY socket directory ", *dir, " is owned by uid ", status.st_uid, ", expected ", euid));
+  }
+  if (Result<void> private_mode = change_mode(*dir, 0700); !private_mode) return fail(std::move(private_mode.error()));
+  return dir;
+}
+
+// Whatever a daemon that died left at the socket path. stat follows links,
+// so a dangling link stays, and the bind then fails on it.
+Result<void> remove_left_over_socket(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return {};
+  if (::unlink(path.c_str()) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+// The listening socket, private to the user, and the identity of its file.
+struct BoundSocket {
+  UniqueFd listener;
+  SocketIdentity identity;
+};
+
+Result<BoundSocket> bind_private_socket(const std::string& canonical_runtime_dir) {
+  Result<std::string> dir = prepare_socket_dir();
+  if (!dir) return fail(std::move(dir.error()));
+  Result<std::string> path = socket_path_for(*dir, canonical_runtime_dir);
+  if (!path) return fail(std::move(path.error()));
+  if (Result<void> removed = remove_left_over_socket(*path); !removed) return fail(std::move(removed.error()));
+  Result<UniqueFd> listener = bind_listener(*path);
+  if (!listener) return fail(std::move(listener.error()));
+  if (Result<void> private_mode = change_mode(*path, 0600); !private_mode) {
+    return fail(std::move(private_mode.error()));
+  }
+  Result<SocketIdentity> identity = stat_socket_identity(*path);
+  if (!identity) return fail(std::move(identity.error()));
+  return BoundSocket{std::move(*listener), std::move(*identity)};
+}
+
+// The sweep on a thread of its own. Should no thread be had, it runs here
+// before the main loop: the owner claim's 5 s are not counting yet.
+NamedThread start_sweep(const std::string& runtime_dir) {
+  Result<NamedThread> sweep = NamedThread::start("", [runtime_dir] { sweep_stale_runtime_dirs(runtime_dir); });
+  if (sweep) return std::move(*sweep);
+  sweep_stale_runtime_dirs(runtime_dir);
+  return NamedThread();
+}
+
+// --- the main loop
+
+// What run_daemon hands to the main loop.
+struct DaemonContext {
+  Registration registration;
+  CleanupGuard cleanup;
+  NamedThread sweep;
+  UniqueFd service_lock;  // holds the lock while open
+};
+
+// A connection the loop still knows.
+struct ConnectionEntry {
+  std::shared_ptr<std::atomic<bool>> done;  // set by the thread when its work is over
+  NamedThread thread;
+  // Kept only to shut the connection down at stop, which ends a read that
+  // blocks on the thread's own descriptor of the same socket.
+  UniqueFd duplicate;
+};
+
+void connection_thread_main(UniqueFd connection, TerminalRegistry& registry, const Registration& registration,
+                            OwnershipShared& shared, std::atomic<bool>& done) {
+  // Also when the handler ends by failing, so that the loop reaps the
+  // thread either way.
+  struct MarkDone {
+    std::atomic<bool>& done;
+    OwnershipShared& shared;
+    ~MarkDone() {
+      done.store(true);
+      wake_server(shared);
+    }
+  } mark_done{done, shared};
+  Result<void> served = handle_connection(std::move(connection), registry, registration, shared);
+  if (!served) print_error_line(cat("brindlex-pty request failed: ", served.error().to_string()));
+}
+
+// Close-on-exec, on the lowest free number not below 3, so that it never
+// lands on a standard stream.
+Result<UniqueFd> duplicate_above_standard_streams(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return fail(Error::from_errno(errno));
+  return UniqueFd(copy);
+}
+
+enum class AcceptStep { Accepted, NextAttempt, StopForPass };
+
+class AcceptLoop {
+ public:
+  AcceptLoop(DaemonContext context, UniqueFd listener, std::shared_ptr<OwnershipShared> shared)
+      : context_(std::move(context)),
+        listener_(std::move(listener)),
+        shared_(std::move(shared)),
+        registration_(context_.registration),
+        registry_(std::make_shared<TerminalRegistry>(default_terminal_output_budget)) {}
+
+  // Passes until a shutdown reason arises: success when the daemon is told
+  // to stop or has no owner any more, else the loop's error.
+  Result<void> serve();
+  // The ordered shutdown; the loop's error when it had one, else the
+  // result of removing "service.json".
+  Result<void> shut_down(Result<void> loop_result);
+
+ private:
+  void reap_finished();
+  Result<void> accept_connections();
+  Result<AcceptStep> accept_one();
+  Result<AcceptStep> judge_accept_failure(int errnum);
+  void start_connection_thread(UniqueFd connection, UniqueFd duplicate);
+  Result<void> poll_once(std::optional<MonotonicClock::time_point> deadline);
+
+  DaemonContext context_;
+  UniqueFd listener_;
+  std::shared_ptr<OwnershipShared> shared_;
+  const Registration registration_;
+  std::shared_ptr<TerminalRegistry> registry_;
+  std::vector<ConnectionEntry> entries_;  // in accept order
+  Snapshot previous_;
+  std::optional<MonotonicClock::time_point> pause_end_;
+  bool listener_ready_ = false;
+  bool timed_out_ = false;
+};
+
+Result<void> AcceptLoop::serve() {
+  for (;;) {
+    Result<OwnershipPass> pass = observe_ownership(*shared_, MonotonicClock::now());
+    if (!pass) return fail(std::move(pass.error()));
+    if (std::optional<std::string> line = missed_wake_line(*pass, previous_, timed_out_)) print_error_line(*line);
+    previous_ = pass->after;
+    if (pass->shut_down()) return {};
+    reap_finished();
+    if (listener_ready_) {
+      if (Result<void> accepted = accept_connections(); !accepted) return accepted;
+    }
+    if (Result<void> polled = poll_once(pass->after.deadline); !polled) return polled;
+  }
+}
+
+void AcceptLoop::reap_finished() {
+  std::vector<ConnectionEntry> live;
+  live.reserve(entries_.size());
+  for (ConnectionEntry& entry : entries_) {
+    if (!entry.done->load()) {
+      live.push_back(std::move(entry));
+      continue;
+    }
+    entry.duplicate.reset();
+    (void)entry.thread.join();  // an abnormal end changes nothing here
+  }
+  entries_ = std::move(live);
+}
+
+// A flood of connections cannot keep the loop from its deadlines: at most
+// accepts_per_pass in one pass.
+Result<void> AcceptLoop::accept_connections() {
+  for (int attempt = 0; attempt < accepts_per_pass; ++attempt) {
+    Result<AcceptStep> step = accept_one();
+    if (!step) return fail(std::move(step.error()));
+    if (*step == AcceptStep::StopForPass) break;
+  }
+  return {};
+}
+
+Result<AcceptStep> AcceptLoop::accept_one() {
+  int fd = -1;
+  do {
+    fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return judge_accept_failure(errno);
+  UniqueFd connection(fd);
+  Result<UniqueFd> duplicate = [&]() -> Result<UniqueFd> {
+    if (Result<void> blocking = set_blocking(connection.get(), true); !blocking) return fail(blocking.error());
+    return duplicate_above_standard_streams(connection.get());
+  }();
+  if (!duplicate) {
+    connection.reset();
+    return judge_accept_failure(duplicate.error().os_error().value_or(EIO));
+  }
+  start_connection_thread(std::move(connection), std::move(*duplicate));
+  return AcceptStep::Accepted;
+}
+
+// Running out of descriptors or memory is not fatal: accepting rests for
+// accept_pause while the wake socket alone is polled, so that ownership
+// changes are still served.
+Result<AcceptStep> AcceptLoop::judge_accept_failure(int errnum) {
+  if (errnum == EAGAIN || errnum == EWOULDBLOCK) return AcceptStep::StopForPass;
+  if (errnum == ECONNABORTED || errnum == EINTR) return AcceptStep::NextAttempt;
+  if (errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM || errnum == ENOBUFS) {
+    print_error_line(cat("brindlex-pty accept paused: ", Error::from_errno(errnum).to_string()));
+    pause_end_ = MonotonicClock::now() + accept_pause;
+    return AcceptStep::StopForPass;
+  }
+  return fail(Error::from_errno(errnum));
+}
+
+void AcceptLoop::start_connection_thread(UniqueFd connection, UniqueFd duplicate) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Result<NamedThread> thread = NamedThread::start(
+      "", [connection = std::move(connection), registry = registry_, registration = registration_, shared = shared_,
+           done]() mutable { connection_thread_main(std::move(connection), *registry, registration, *shared, *done); });
+  if (!thread) {
+    // The body, and with it the connection, is gone already; the duplicate
+    // goes with this scope. The other connections are served on.
+    print_error_line(cat("brindlex-pty request failed: failed to start connection thread: ",
+                         thread.error().chain().back()));
+    return;
+  }
+  entries_.push_back(ConnectionEntry{std::move(done), std::move(*thread), std::move(duplicate)});
+}
+
+Result<void> AcceptLoop::poll_once(std::optional<MonotonicClock::time_point> deadline) {
+  const MonotonicClock::time_point now = MonotonicClock::now();
+  if (pause_end_ && *pause_end_ <= now) pause_end_.reset();
+  const int timeout = poll_timeout_millis(now, deadline, pause_end_);
+  pollfd fds[2] = {{shared_->wake.read_end.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+  const nfds_t count = pause_end_ ? 1 : 2;
+  listener_ready_ = false;
+  const int ready = ::poll(fds, count, timeout);
+  if (ready < 0) {
+    if (errno != EINTR) return fail(Error::from_errno(errno));
+    timed_out_ = false;
+    return {};
+  }
+  if (ready == 0) {
+    timed_out_ = true;
+    return {};
+  }
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents & POLLNVAL) return fail("poll reported a closed descriptor");
+  }
+  if (fds[0].revents & (POLLERR | POLLHUP)) return fail("wake channel failed");
+  listener_ready_ = count == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+  timed_out_ = false;
+  return {};
+}
+
+Result<void> AcceptLoop::shut_down(Result<void> loop_result) {
+  request_stop(*shared_);
+  listener_.reset();
+  for (ConnectionEntry& entry : entries_) (void)::shutdown(entry.duplicate.get(), SHUT_RDWR);
+
+  // Declared before the channel, so that a shutdown ending by failing
+  // releases the sender first and the watchdog acts at once.
+  NamedThread watchdog;
+  auto [done_sender, done_receiver] = make_channel<CleanupDone>(1);
+  Result<NamedThread> started = NamedThread::start(
+      "", [done = std::move(done_receiver), guard = context_.cleanup] { cleanup_watchdog_main(done, guard); });
+  // Without a watchdog the shutdown goes on all the same; only its time
+  // limit is lost.
+  if (started) watchdog = std::move(*started);
+
+  registry_->shutdown_all_terminals();
+  for (ConnectionEntry& entry : entries_) {
+    (void)entry.thread.join();
+    entry.duplicate.reset();
+  }
+  entries_.clear();
+  registry_.reset();
+  (void)context_.sweep.join();
+  Result<void> cleaned = remove_runtime_files(context_.cleanup);
+  context_.service_lock.reset();
+  (void)done_sender.send(CleanupDone{});
+  (void)watchdog.join();
+  if (!loop_result) return loop_result;
+  return cleaned;
+}
+
+Result<void> serve_accept_loop(DaemonContext context, UniqueFd listener, std::shared_ptr<OwnershipShared> shared) {
+  AcceptLoop loop(std::move(context), std::move(listener), std::move(shared));
+  Result<void> served = loop.serve();
+  return loop.shut_down(std::move(served));
+}
+
+}  // namespace
+
+Result<UniqueFd> bind_listener(const std::string& path) {
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail(Error::from_errno(errno));
+  Result<UnixSocketAddress> address = unix_socket_address(path);
+  if (!address) return fail(std::move(address.error()));
+  if (::bind(listener.get(), address->get(), address->length) != 0) return fail(Error::from_errno(errno));
+  // A negative backlog is the system's largest.
+  if (::listen(listener.get(), -1) != 0) return fail(Error::from_errno(errno));
+  if (Result<void> non_blocking = set_blocking(listener.get(), false); !non_blocking) {
+    return fail(std::move(non_blocking.error()));
+  }
+  return listener;
+}
+
+int poll_timeout_millis(MonotonicClock::time_point now, std::optional<MonotonicClock::time_point> deadline,
+                        std::optional<MonotonicClock::time_point> pause_end) {
+  using std::chrono::nanoseconds;
+  nanoseconds timeout = safety_net_interval;
+  if (deadline) timeout = std::min(timeout, std::max(nanoseconds::zero(), nanoseconds(*deadline - now)));
+  if (pause_end) timeout = std::min(timeout, std::max(nanoseconds::zero(), nanoseconds(*pause_end - now)));
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+}
+
+Result<void> run_daemon(const std::string& runtime_dir) {
+  Result<WakeSocketPair> wake = make_wake_socket_pair();
+  if (!wake) return fail(std::move(wake.error()));
+  if (Result<void> made = create_directories(runtime_dir); !made) return fail(std::move(made.error()));
+  if (Result<void> private_mode = change_mode(runtime_dir, 0700); !private_mode) {
+    return fail(std::move(private_mode.error()));
+  }
+  Result<UniqueFd> service_lock = lock_service(runtime_dir);
+  if (!service_lock) return fail(std::move(service_lock.error()));
+  Result<std::string> canonical = canonical_path(runtime_dir);
+  if (!canonical) return fail(std::move(canonical.error()).context("failed to resolve PTY runtime directory"));
+  Result<BoundSocket> socket = bind_private_socket(*canonical);
+  if (!socket) return fail(std::move(socket.error()));
+
+  const Registration registration{random_hex_id(),  static_cast<std::uint32_t>(::getpid()),
+                                  protocol_version, socket->identity.path,
+                                  random_hex_id(),  registration_features()};
+  if (Result<void> written = write_registration(runtime_dir, registration); !written) {
+    return fail(std::move(written.error()));
+  }
+  NamedThread sweep = start_sweep(runtime_dir);
+  auto shared = std::make_shared<OwnershipShared>(std::move(*wake), MonotonicClock::now());
+  DaemonContext context{registration, CleanupGuard{runtime_dir, registration, socket->identity}, std::move(sweep),
+                        std::move(*service_lock)};
+  return serve_accept_loop(std::move(context), std::move(socket->listener), std::move(shared));
+}
 
 }  // namespace brindlex

@@ -1,14 +1,47 @@
-// The daemon's main program for one runtime directory: claims it, serves
-// clients on its socket until the owner leaves or a shutdown is asked for,
-// and removes its runtime files. Runs on the process's main thread.
+// The daemon's main program for one runtime directory. run_daemon claims
+// the directory (its "service.lock"), binds the private Unix socket,
+// publishes "service.json", starts the sweep of stale siblings and waits 5 s
+// for an owner; then the main loop polls the wake socket and the listener,
+// applies the ownership deadlines, accepts connections and gives each a
+// connection thread of its own, until the owner leaves, a shutdown is asked
+// for or the loop fails. The ordered shutdown that follows stops every
+// terminal, ends every connection and removes the runtime files, under a 5 s
+// watchdog.
+//
+// run_daemon runs on the process's main thread, which alone touches the
+// listener and the list of connections; connection threads share the
+// registry and the ownership state with it and wake it after every change.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
+#include "ownership/ownership.h"
 
 namespace brindlex {
 
+inline constexpr std::chrono::seconds safety_net_interval{2};
+inline constexpr int accepts_per_pass = 64;
+inline constexpr std::chrono::milliseconds accept_pause{100};
+
+// The whole life of the daemon of `runtime_dir` (as given, not
+// canonicalised): success, the failure of a start-up step, the error that
+// ended the main loop, or the failure to remove "service.json" at the end.
 Result<void> run_daemon(const std::string& runtime_dir);
+
+// A listening socket bound at `path` (close-on-exec, non-blocking, the
+// system's largest backlog). The path's faults come with the texts of
+// unix_socket.h; the socket is closed on every failure.
+Result<UniqueFd> bind_listener(const std::string& path);
+
+// How long one poll of the main loop waits, in whole milliseconds (a part
+// of one counts as one): 2 s at most, no later than the ownership
+// `deadline` (0 when it has passed) and, during an accept pause, no later
+// than its end.
+int poll_timeout_millis(MonotonicClock::time_point now, std::optional<MonotonicClock::time_point> deadline,
+                        std::optional<MonotonicClock::time_point> pause_end);
 
 }  // namespace brindlex

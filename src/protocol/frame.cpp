@@ -110,6 +110,13 @@ Result<std::uint32_t> read_frame_length(int fd) {
 
 Error frame_too_large() { return Error(cat("frame exceeds ", max_frame_payload, " byte limit")); }
 
+// The one reading of an output frame's head, for a payload from memory and
+// for one received in two parts alike.
+OutputFrame output_frame_from(std::string_view head, std::string data) {
+  return OutputFrame{
+      .start_offset = get_be(head.substr(1, 8)), .end_offset = get_be(head.substr(9, 8)), .data = std::move(data)};
+}
+
 }  // namespace
 
 Result<std::string> read_frame(int fd) {
@@ -134,18 +141,15 @@ Result<SubscriptionPayload> read_subscription_payload(int fd) {
     return SubscriptionPayload(std::move(payload));
   }
   char head[output_frame_header];
-  std::string rest;
-  // Every byte is about to be overwritten by the receive.
-  rest.resize_and_overwrite(*length - output_frame_header, [](char*, std::size_t size) { return size; });
+  // Exactly the count: the receive fills the whole buffer, so a byte more
+  // would be the start of the next frame.
+  std::string rest(*length - output_frame_header, '\0');
   if (auto received = receive_exact(fd, std::array<std::span<char>, 2>{std::span<char>(head), std::span<char>(rest)});
       !received) {
     return fail(std::move(received).error());
   }
   const std::string_view taken(head, sizeof head);
-  if (is_output_payload(taken)) {
-    return SubscriptionPayload(OutputFrame{
-        .start_offset = get_be(taken.substr(1, 8)), .end_offset = get_be(taken.substr(9, 8)), .data = std::move(rest)});
-  }
+  if (is_output_payload(taken)) return SubscriptionPayload(output_frame_from(taken, std::move(rest)));
   return SubscriptionPayload(std::string(taken) + rest);
 }
 
@@ -175,11 +179,7 @@ Result<void> write_output_frame(int fd, std::uint64_t start_offset, std::uint64_
 
 Result<OutputFrame> parse_output_frame(std::string_view payload) {
   if (payload.size() < output_frame_header) return fail("invalid output frame");
-  return OutputFrame{
-      .start_offset = get_be(payload.substr(1, 8)),
-      .end_offset = get_be(payload.substr(9, 8)),
-      .data = std::string(payload.substr(output_frame_header)),
-  };
+  return output_frame_from(payload.substr(0, output_frame_header), std::string(payload.substr(output_frame_header)));
 }
 
 }  // namespace brindlex

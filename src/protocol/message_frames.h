@@ -32,6 +32,8 @@ using StreamMessage = std::variant<OutputFrame, Response>;
 // byte 0x00 ("invalid output frame" when its header is cut short), else a
 // Response.
 Result<StreamMessage> parse_stream_message(std::string_view payload);
+// The next frame's payload read as parse_stream_message reads it, its
+// faults included; an output frame's data is received in place.
 Result<StreamMessage> read_stream_message(int fd);
 
 }  // namespace brindlex

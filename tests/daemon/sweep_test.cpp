@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "base/file_system.h"
 #include "base/strings.h"
+#include "base/unix_socket.h"
 #include "pty/pty_test_support.h"
 #include "runtime/registration_file.h"
 #include "runtime/runtime_dir.h"
@@ -38,11 +38,9 @@ std::uint32_t dead_pid() {
 // A Unix socket file at `path`, left behind as a dead daemon leaves it.
 void make_socket_file(const std::string& path) {
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  path.copy(address.sun_path, path.size());
-  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  Result<UnixSocketAddress> address = unix_socket_address(path);
+  ASSERT_TRUE(address) << address.error().to_string();
+  ASSERT_EQ(::bind(socket.get(), address->get(), address->length), 0) << path;
 }
 
 void write_file_at(const std::string& path, std::string_view content) {

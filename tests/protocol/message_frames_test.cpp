@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
+#include "base/debug_text.h"
 #include "protocol/message_samples.h"
 #include "protocol/socket_pair.h"
 
@@ -137,6 +139,77 @@ TEST(MessageFramesTest, StreamMixesOutputFramesAndEvents) {
   Result<StreamMessage> raw = read_stream_message(pair.right.get());
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, StreamMessage(OutputFrame{1, 2, std::string("\0tail", 5)}));
+}
+
+// A message as a failure shows it: an output frame with its data quoted, a
+// response in its debug form.
+std::string shown(const StreamMessage& message) {
+  if (const auto* output = std::get_if<OutputFrame>(&message)) {
+    return DebugRecord("OutputFrame")
+        .member("start_offset", std::to_string(output->start_offset))
+        .member("end_offset", std::to_string(output->end_offset))
+        .member("data", debug_quoted(output->data))
+        .finish();
+  }
+  return debug_response(std::get<Response>(message));
+}
+
+// Output data of `length` bytes that differs from frame to frame and holds
+// zero bytes, so a frame read with a neighbour's bytes cannot pass.
+std::string patterned_data(std::size_t length) {
+  std::string data(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<char>((length * 31 + i * 7) & 0xff);
+  return data;
+}
+
+// A JSON payload of exactly `length` bytes and the response it reads as: an
+// error whose message fills the room or, below an error's 29 bytes, `ok`
+// followed by white space.
+std::pair<std::string, Response> json_payload_of_length(std::size_t length) {
+  constexpr std::string_view around_message = R"({"type":"error","message":""})";
+  if (length >= around_message.size()) {
+    const responses::Error error{std::string(length - around_message.size(), 'm')};
+    std::string text;
+    EXPECT_TRUE(serialize_response(error, text));
+    return {text, error};
+  }
+  std::string text = R"({"type":"ok"})";
+  while (text.size() < length) text.push_back(" \t\r\n"[text.size() % 4]);
+  return {text, responses::Ok{}};
+}
+
+// Lengths on both sides of the 17-byte output head and of every
+// small-buffer size a string implementation may grow through: a reader that
+// takes one byte too many or too few here loses step for every frame after.
+TEST(MessageFramesTest, StreamStaysInStepAtEveryLength) {
+  SocketPair pair;
+  struct Sent {
+    std::string what;
+    StreamMessage message;
+  };
+  std::vector<Sent> sent;
+  std::uint64_t offset = 0;
+  for (std::size_t length = 0; length <= 64; ++length) {
+    OutputFrame output{offset, offset + length, patterned_data(length)};
+    offset += length;
+    ASSERT_TRUE(write_output_frame(pair.left.get(), output.start_offset, output.end_offset, output.data));
+    sent.push_back({"output frame of " + std::to_string(length) + " data bytes", std::move(output)});
+    if (length < output_frame_header) continue;
+    auto [text, response] = json_payload_of_length(length);
+    ASSERT_EQ(text.size(), length);
+    send_payload(pair.left.get(), text);
+    sent.push_back({"JSON payload of " + std::to_string(length) + " bytes", std::move(response)});
+  }
+  // Some 5.6 KB in all: the socket holds it without a reader. Closed, so
+  // that a reader out of step fails instead of waiting.
+  pair.left.reset();
+
+  for (const Sent& expected : sent) {
+    Result<StreamMessage> read = read_stream_message(pair.right.get());
+    ASSERT_TRUE(read) << expected.what << ": " << read.error().to_string();
+    ASSERT_TRUE(*read == expected.message) << expected.what << ": read " << shown(*read);
+  }
+  EXPECT_EQ(fault_of(read_stream_message(pair.right.get())), "failed to fill whole buffer");
 }
 
 TEST(MessageFramesTest, MessagesThatCannotBeWrittenSendNothing) {

@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,16 +12,18 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/unix_socket.h"
 #include "protocol/message_frames.h"
 
 namespace brindlex::testing {
 
 FakeService::FakeService(Serve serve) : socket_path_(dir_ / "service.sock"), serve_(std::move(serve)) {
   listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  socket_path_.copy(address.sun_path, sizeof address.sun_path - 1);
-  EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno;
+  Result<UnixSocketAddress> address = unix_socket_address(socket_path_);
+  EXPECT_TRUE(address) << address.error().to_string();
+  if (address) {
+    EXPECT_EQ(::bind(listener_.get(), address->get(), address->length), 0) << errno;
+  }
   EXPECT_EQ(::listen(listener_.get(), 16), 0) << errno;
   stop_event_.reset(::eventfd(0, EFD_CLOEXEC));
   Result<NamedThread> thread = NamedThread::start("fake-service", [this] { serve_connections(); });

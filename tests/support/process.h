@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,15 @@ struct ProcessExit {
   int signal = 0;  // 0 when it exited
   friend bool operator==(const ProcessExit&, const ProcessExit&) = default;
 };
+
+// "exit code 1", "signal 9": how a test failure shows it.
+inline void PrintTo(const ProcessExit& exit, std::ostream* out) {
+  if (exit.signal != 0) {
+    *out << "signal " << exit.signal;
+  } else {
+    *out << "exit code " << exit.code;
+  }
+}
 
 struct ProgramRun {
   std::string out;

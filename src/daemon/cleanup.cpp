@@ -1,0 +1,58 @@
+#include "daemon/cleanup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file_system.h"
+#include "runtime/registration_file.h"
+#include "runtime/runtime_dir.h"
+
+namespace brindlex {
+
+namespace {
+
+// Whether "service.json" is still this instance's; an unreadable file is not.
+bool registration_is_ours(const CleanupGuard& guard) {
+  Result<Registration> current = read_registration(guard.runtime_dir);
+  return current && current->instance_id == guard.registration.instance_id;
+}
+
+bool socket_is_ours(const SocketIdentity& socket) {
+  struct stat status {};
+  if (::lstat(socket.path.c_str(), &status) != 0) return false;
+  return static_cast<std::uint64_t>(status.st_dev) == socket.device &&
+         static_cast<std::uint64_t>(status.st_ino) == socket.inode;
+}
+
+}  // namespace
+
+Result<SocketIdentity> stat_socket_identity(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return fail(Error::from_errno(errno));
+  return SocketIdentity{path, static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+Result<void> remove_runtime_files(const CleanupGuard& guard) {
+  Result<void> result;
+  if (registration_is_ours(guard)) {
+    const std::string registration_path = join_path(guard.runtime_dir, registration_file_name);
+    if (::unlink(registration_path.c_str()) != 0) result = fail(Error::from_errno(errno));
+  }
+  if (socket_is_ours(guard.socket)) (void)::unlink(guard.socket.path.c_str());
+  (void)::unlink(join_path(guard.runtime_dir, lock_file_name).c_str());
+  // Only when empty: a directory holding files of someone else stays.
+  (void)::rmdir(guard.runtime_dir.c_str());
+  return result;
+}
+
+void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard) {
+  const Clock::time_point deadline = Clock::now() + cleanup_timeout;
+  if (done.recv_until(deadline)) return;
+  print_error_line("brindlex-pty cleanup timed out; forcing exit");
+  (void)remove_runtime_files(guard);
+  ::_exit(1);
+}
+
+}  // namespace brindlex

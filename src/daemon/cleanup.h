@@ -1,0 +1,60 @@
+// What a daemon removes at its end, and the watchdog that makes sure it
+// ends. The runtime files go only while they are still this daemon's:
+// "service.json" while it names this instance, the socket while it is the
+// very file the daemon bound (same device and inode), then "service.lock"
+// and the runtime directory when it is empty. A file put in their place by
+// another daemon is left alone.
+//
+// The main thread calls remove_runtime_files in its shutdown; the watchdog
+// runs on a thread of its own during that shutdown and, should it take too
+// long, removes the same files and ends the process. Each holds its own
+// CleanupGuard; the functions share nothing else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "protocol/registration.h"
+
+namespace brindlex {
+
+inline constexpr std::chrono::seconds cleanup_timeout{5};
+
+// The socket file as the daemon bound it, told apart from one somebody put
+// at its path later.
+struct SocketIdentity {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// lstat of `path`, or its error.
+Result<SocketIdentity> stat_socket_identity(const std::string& path);
+
+// All that the removal needs; the watchdog gets a copy.
+struct CleanupGuard {
+  std::string runtime_dir;    // as the daemon was given it, not canonicalised
+  Registration registration;  // this daemon's
+  SocketIdentity socket;
+};
+
+// Removes the runtime files that are still this daemon's, each step after
+// the previous one whatever its outcome. Fails only when "service.json"
+// names this instance and cannot be removed; a file that cannot be read or
+// names another instance is left, and the other removals never fail.
+Result<void> remove_runtime_files(const CleanupGuard& guard);
+
+// The message that the shutdown has finished.
+struct CleanupDone {};
+
+// Body of the watchdog thread: returns when `done` delivers within
+// cleanup_timeout of the thread's start. When the time runs out, or the
+// channel closes without a message (the shutdown itself failed), prints
+// "brindlex-pty cleanup timed out; forcing exit", removes the runtime files
+// and ends the process at once with status 1.
+void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard);
+
+}  // namespace brindlex

@@ -1,0 +1,519 @@
+// The daemon as a process: `brindlex-pty daemon` started by the test with a
+// runtime directory and a socket directory of its own, spoken to over its
+// socket with the project's codec. Start-up and its refusals, the owner's
+// claim, leave and handoff, the shutdown with everything it must end, the
+// sweep of a killed daemon's directory, and the accept pause.
+#include "daemon/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/file_system.h"
+#include "base/strings.h"
+#include "base/unix_socket.h"
+#include "protocol/message_frames.h"
+#include "pty/pty_test_support.h"
+#include "runtime/registration_file.h"
+#include "runtime/runtime_dir.h"
+#include "support/process.h"
+
+namespace brindlex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+using testing::ProcessExit;
+using testing::TempDir;
+
+constexpr ProcessExit exited_ok{0, 0};
+constexpr ProcessExit exited_failing{1, 0};
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::optional<struct stat> lstat_of(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return status;
+}
+
+bool exists_no_follow(const std::string& path) { return lstat_of(path).has_value(); }
+
+mode_t mode_of(const std::string& path) {
+  std::optional<struct stat> status = lstat_of(path);
+  return status ? status->st_mode & 07777 : 0;
+}
+
+bool is_empty_dir(const std::string& path) { return std::filesystem::is_empty(path); }
+
+// A connection that gives up on a silent daemon instead of hanging the test.
+Result<UniqueFd> connect_to(const std::string& socket) {
+  Result<UniqueFd> connection = connect_unix_socket(socket);
+  if (!connection) return connection;
+  timeval timeout{10, 0};
+  ::setsockopt(connection->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return connection;
+}
+
+Result<Response> round_trip(int fd, const std::string& token, Request request) {
+  if (Result<void> sent = write_request_frame(fd, Envelope{token, std::move(request)}); !sent) {
+    return fail(std::move(sent.error()));
+  }
+  return read_response(fd);
+}
+
+// Where the daemons of a test live: DIR (the parent of runtime
+// directories) and the base of the socket directory, both in a fresh
+// temporary directory.
+struct DaemonDirs {
+  TempDir root;
+  std::string parent = root / "runtime";
+  std::string socket_base = root / "sockets";
+
+  std::string runtime_dir(const std::string& name) const { return join_path(parent, name); }
+  std::string socket_dir() const { return join_path(socket_base, cat("brindlex-pty-", ::geteuid())); }
+
+  testing::ProgramOptions options(const std::string& name) const {
+    return testing::ProgramOptions{{"daemon", "--name", name, "--runtime-dir", parent},
+                                   std::nullopt,
+                                   {"BRINDLEX_PTY_SOCKET_DIR=" + socket_base},
+                                   ""};
+  }
+};
+
+// One `brindlex-pty daemon`, started and seen to publish its registration.
+// Shut down at the end of the test if it still runs (killed if that fails).
+class Daemon {
+ public:
+  static Result<Daemon> start(const DaemonDirs& dirs, const std::string& name) {
+    Result<BackgroundProcess> process = BackgroundProcess::start(testing::brindlex_pty_executable(),
+                                                                 dirs.options(name), testing::Streams::Pipes);
+    if (!process) return fail(std::move(process.error()));
+    Daemon daemon(std::move(*process), dirs.runtime_dir(name));
+    if (Result<void> published = daemon.await_registration(); !published) return fail(std::move(published.error()));
+    return Result<Daemon>(std::move(daemon));
+  }
+
+  Daemon(Daemon&&) = default;
+  ~Daemon() {
+    if (process_.pid() <= 0 || process_.wait_exit(0ms)) return;
+    (void)request(requests::Shutdown{});  // fails when it is stopping already
+    process_.wait_exit();
+  }
+
+  BackgroundProcess& process() { return process_; }
+  const Registration& registration() const { return registration_; }
+  const std::string& runtime_dir() const { return runtime_dir_; }
+
+  Result<UniqueFd> connect() const { return connect_to(registration_.socket); }
+
+  // One request on a connection of its own.
+  Result<Response> request(Request request) const {
+    Result<UniqueFd> connection = connect();
+    if (!connection) return fail(std::move(connection.error()));
+    return round_trip(connection->get(), registration_.token, std::move(request));
+  }
+
+  // A connection that claimed the daemon, with `ticket` when given.
+  Result<UniqueFd> own(std::optional<std::string> ticket = std::nullopt) const {
+    Result<UniqueFd> connection = connect();
+    if (!connection) return connection;
+    Result<Response> answer =
+        round_trip(connection->get(), registration_.token, requests::Own{registration_.instance_id, ticket});
+    if (!answer) return fail(std::move(answer.error()));
+    if (!std::holds_alternative<responses::Owned>(*answer)) return fail("the claim was not answered Owned");
+    return connection;
+  }
+
+  // Waits for the process to end.
+  std::optional<ProcessExit> wait_exit() { return process_.wait_exit(); }
+
+ private:
+  Daemon(BackgroundProcess process, std::string runtime_dir)
+      : process_(std::move(process)), runtime_dir_(std::move(runtime_dir)) {}
+
+  // Looks for service.json naming the child, between short waits for its
+  // end, until the deadline.
+  Result<void> await_registration() {
+    const auto deadline = std::chrono::steady_clock::now() + testing::process_deadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Result<Registration> registration = read_registration(runtime_dir_);
+      if (registration && registration->pid == static_cast<std::uint32_t>(process_.pid())) {
+        registration_ = std::move(*registration);
+        return {};
+      }
+      if (process_.wait_exit(10ms)) return fail(cat("the daemon exited early: ", process_.error()));
+    }
+    return fail("the daemon never published its registration");
+  }
+
+  BackgroundProcess process_;
+  std::string runtime_dir_;
+  Registration registration_;
+};
+
+// The daemon's runtime directory and socket are gone, its socket
+// directory stays.
+void expect_runtime_files_removed(const Daemon& daemon, const DaemonDirs& dirs) {
+  EXPECT_FALSE(exists_no_follow(daemon.runtime_dir()));
+  EXPECT_FALSE(exists_no_follow(daemon.registration().socket));
+  EXPECT_TRUE(exists_no_follow(dirs.socket_dir()));
+}
+
+// Runs the daemon to its end, which must be a refusal at start-up.
+testing::ProgramRun run_refused(const DaemonDirs& dirs, const std::string& name,
+                                std::vector<std::string> env_changes = {}) {
+  testing::ProgramOptions options = dirs.options(name);
+  options.env.insert(options.env.end(), env_changes.begin(), env_changes.end());
+  return testing::run_program(testing::brindlex_pty_executable(), options);
+}
+
+// A test's daemons: the one named "inst" that most tests start, and its
+// owner connection once claimed. The owner goes first at the end, then the
+// daemon, then the directories.
+class DaemonTest : public ::testing::Test {
+ protected:
+  void start_daemon() {
+    Result<Daemon> started = Daemon::start(dirs, "inst");
+    ASSERT_TRUE(started) << started.error().to_string();
+    daemon.emplace(std::move(*started));
+  }
+
+  void start_owned_daemon() {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    Result<UniqueFd> claimed = daemon->own();
+    ASSERT_TRUE(claimed) << claimed.error().to_string();
+    owner = std::move(*claimed);
+  }
+
+  DaemonDirs dirs;
+  std::optional<Daemon> daemon;
+  UniqueFd owner;
+};
+
+TEST_F(DaemonTest, PublishesPrivateFilesAndAnswersOnItsSocket) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  const Registration& registration = daemon->registration();
+
+  EXPECT_EQ(mode_of(daemon->runtime_dir()), 0700u);
+  const std::string registration_path = join_path(daemon->runtime_dir(), registration_file_name);
+  EXPECT_EQ(mode_of(registration_path), 0600u);
+  EXPECT_EQ(read_file(registration_path), serialize_registration(registration).value()) << "pretty, no final newline";
+  EXPECT_EQ(mode_of(dirs.socket_dir()), 0700u);
+  const std::string canonical = canonical_path(daemon->runtime_dir()).value();
+  EXPECT_EQ(registration.socket, socket_path_for(dirs.socket_dir(), canonical).value());
+  std::optional<struct stat> socket = lstat_of(registration.socket);
+  ASSERT_TRUE(socket);
+  EXPECT_TRUE(S_ISSOCK(socket->st_mode));
+  EXPECT_EQ(socket->st_mode & 07777, 0600u);
+
+  EXPECT_EQ(registration.pid, static_cast<std::uint32_t>(daemon->process().pid()));
+  EXPECT_EQ(registration.protocol, protocol_version);
+  EXPECT_EQ(registration.features, registration_features());
+  EXPECT_EQ(registration.instance_id.size(), 32u);
+  EXPECT_EQ(registration.token.size(), 32u);
+  EXPECT_NE(registration.instance_id, registration.token);
+
+  Result<Response> pong = daemon->request(requests::Ping{});
+  ASSERT_TRUE(pong) << pong.error().to_string();
+  EXPECT_EQ(*pong, Response(responses::Pong{registration.instance_id, registration.pid, protocol_version,
+                                            registration_features()}));
+}
+
+TEST_F(DaemonTest, StopsByItselfWhenNobodyClaimsIt) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  const auto published = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon->wait_exit(), exited_ok);
+  const auto lived = std::chrono::steady_clock::now() - published;
+  EXPECT_GE(lived, owner_claim_timeout - 100ms);
+  // The poll wakes at the claim's deadline, not at the next 2 s safety net.
+  EXPECT_LT(lived, owner_claim_timeout + 800ms);
+  EXPECT_EQ(daemon->process().error(), "") << "neither a missed wake nor any other line";
+  expect_runtime_files_removed(*daemon, dirs);
+}
+
+TEST_F(DaemonTest, StopsWhenItsOwnerLeaves) {
+  ASSERT_NO_FATAL_FAILURE(start_owned_daemon());
+  owner.reset();
+  EXPECT_EQ(daemon->wait_exit(), exited_ok);
+  EXPECT_EQ(daemon->process().error(), "brindlex-pty request failed: failed to fill whole buffer\n");
+  expect_runtime_files_removed(*daemon, dirs);
+}
+
+TEST_F(DaemonTest, ShutdownRequestStopsItWhileItIsOwned) {
+  ASSERT_NO_FATAL_FAILURE(start_owned_daemon());
+  Result<Response> answer = daemon->request(requests::Shutdown{});
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(*answer, Response(responses::Ok{}));
+  EXPECT_EQ(daemon->wait_exit(), exited_ok);
+  EXPECT_FALSE(read_response(owner.get())) << "the owner connection is closed by the daemon";
+  expect_runtime_files_removed(*daemon, dirs);
+}
+
+TEST_F(DaemonTest, HandsOffToASuccessorAndOutlivesTheFirstOwner) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  const std::string& token = daemon->registration().token;
+  Result<UniqueFd> first = daemon->own();
+  ASSERT_TRUE(first) << first.error().to_string();
+  Result<Response> handoff = round_trip(first->get(), token, requests::PrepareHandoff{});
+  ASSERT_TRUE(handoff) << handoff.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<responses::Handoff>(*handoff));
+
+  Result<UniqueFd> successor = daemon->own(std::get<responses::Handoff>(*handoff).ticket);
+  ASSERT_TRUE(successor) << successor.error().to_string();
+  Result<Response> superseded = round_trip(first->get(), token, requests::PrepareHandoff{});
+  ASSERT_TRUE(superseded) << superseded.error().to_string();
+  EXPECT_EQ(*superseded, Response(responses::Error{"owner connection has been superseded"}));
+  // The daemon has closed the first owner's connection, its end done.
+  EXPECT_FALSE(read_response(first->get()));
+  first->reset();
+
+  Result<Response> pong = daemon->request(requests::Ping{});
+  EXPECT_TRUE(pong && std::holds_alternative<responses::Pong>(*pong)) << "the daemon still serves";
+  successor->reset();
+  EXPECT_EQ(daemon->wait_exit(), exited_ok);
+  expect_runtime_files_removed(*daemon, dirs);
+}
+
+TEST_F(DaemonTest, SecondDaemonOnTheSameNameIsRefusedOnTheLock) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  const std::string registration_path = join_path(daemon->runtime_dir(), registration_file_name);
+  const std::string published = read_file(registration_path);
+  const ino_t socket_inode = lstat_of(daemon->registration().socket).value().st_ino;
+
+  testing::ProgramRun second = run_refused(dirs, "inst");
+  EXPECT_EQ(second.exit, exited_failing);
+  EXPECT_EQ(second.err,
+            "error: another brindlex-pty process already owns the service lock: Resource temporarily unavailable "
+            "(os error 11)\n");
+  EXPECT_EQ(read_file(registration_path), published);
+  EXPECT_EQ(lstat_of(daemon->registration().socket).value().st_ino, socket_inode);
+  Result<Response> pong = daemon->request(requests::Ping{});
+  EXPECT_TRUE(pong && std::holds_alternative<responses::Pong>(*pong));
+}
+
+TEST_F(DaemonTest, SweepsTheDirectoryOfAKilledDaemonAtStart) {
+  Result<Daemon> killed = Daemon::start(dirs, "killed");
+  ASSERT_TRUE(killed) << killed.error().to_string();
+  ASSERT_EQ(::kill(killed->process().pid(), SIGKILL), 0);
+  ASSERT_EQ(killed->wait_exit(), (ProcessExit{-1, SIGKILL}));
+  ASSERT_TRUE(exists_no_follow(killed->registration().socket));
+  const timeval old[2] = {{::time(nullptr) - 700, 0}, {::time(nullptr) - 700, 0}};
+  ASSERT_EQ(::utimes(killed->runtime_dir().c_str(), old), 0);
+
+  Result<Daemon> next = Daemon::start(dirs, "next");
+  ASSERT_TRUE(next) << next.error().to_string();
+  const auto deadline = std::chrono::steady_clock::now() + testing::process_deadline;
+  while (exists_no_follow(killed->runtime_dir()) && std::chrono::steady_clock::now() < deadline) {
+    next->process().wait_exit(10ms);
+  }
+  EXPECT_FALSE(exists_no_follow(killed->runtime_dir()));
+  EXPECT_FALSE(exists_no_follow(killed->registration().socket));
+  EXPECT_TRUE(exists_no_follow(next->registration().socket));
+}
+
+TEST_F(DaemonTest, RefusesASocketPathTooLongForAnAddress) {
+  testing::ProgramRun run =
+      run_refused(dirs, "inst", {"BRINDLEX_PTY_SOCKET_DIR=" + join_path(dirs.socket_base, std::string(80, 'x'))});
+  EXPECT_EQ(run.exit, exited_failing);
+  EXPECT_EQ(run.err, "error: path must be shorter than SUN_LEN\n");
+  EXPECT_FALSE(exists_no_follow(join_path(dirs.runtime_dir("inst"), registration_file_name)));
+}
+
+// A socket directory the daemon must not use: nothing is bound or
+// published, and the directory is left as it was.
+void expect_socket_dir_refused(const DaemonDirs& dirs, const std::string& error, const std::string& left_alone) {
+  testing::ProgramRun run = run_refused(dirs, "inst");
+  EXPECT_EQ(run.exit, exited_failing);
+  EXPECT_EQ(run.err, "error: " + error + "\n");
+  EXPECT_EQ(mode_of(left_alone), 0755u) << "its mode is not changed";
+  EXPECT_TRUE(is_empty_dir(left_alone)) << "nothing is bound in it";
+  EXPECT_FALSE(exists_no_follow(join_path(dirs.runtime_dir("inst"), registration_file_name)));
+}
+
+TEST_F(DaemonTest, RefusesASocketDirectoryThatIsALink) {
+  const std::string target = dirs.root.make_dir("elsewhere");
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  std::filesystem::create_directories(dirs.socket_base);
+  ASSERT_EQ(::symlink(target.c_str(), dirs.socket_dir().c_str()), 0);
+  expect_socket_dir_refused(dirs, "PTY socket directory is not a real directory: " + dirs.socket_dir(), target);
+}
+
+TEST_F(DaemonTest, RefusesASocketDirectoryOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
+  constexpr uid_t other = 65534;
+  std::filesystem::create_directories(dirs.socket_dir());
+  ASSERT_EQ(::chmod(dirs.socket_dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dirs.socket_dir().c_str(), other, other), 0);
+  expect_socket_dir_refused(dirs, cat("PTY socket directory ", dirs.socket_dir(), " is owned by uid ", other,
+                                      ", expected ", ::geteuid()),
+                            dirs.socket_dir());
+}
+
+TEST_F(DaemonTest, ReplacesALeftOverFileAtTheSocketPathButNotADanglingLink) {
+  struct Case {
+    std::string name;
+    bool dangling_link;
+  };
+  for (const Case& c : {Case{"file", false}, Case{"link", true}}) {
+    std::filesystem::create_directories(dirs.runtime_dir(c.name));
+    std::filesystem::create_directories(dirs.socket_dir());
+    const std::string socket =
+        socket_path_for(dirs.socket_dir(), canonical_path(dirs.runtime_dir(c.name)).value()).value();
+    if (c.dangling_link) {
+      ASSERT_EQ(::symlink((dirs.root / "nowhere").c_str(), socket.c_str()), 0);
+      testing::ProgramRun run = run_refused(dirs, c.name);
+      EXPECT_EQ(run.exit, exited_failing);
+      EXPECT_EQ(run.err, "error: Address already in use (os error 98)\n");
+      EXPECT_TRUE(S_ISLNK(lstat_of(socket).value().st_mode)) << "the link stays";
+    } else {
+      std::ofstream(socket) << "left over";
+      Result<Daemon> started = Daemon::start(dirs, c.name);
+      ASSERT_TRUE(started) << started.error().to_string();
+      EXPECT_TRUE(S_ISSOCK(lstat_of(socket).value().st_mode));
+    }
+  }
+}
+
+bool process_gone(std::uint32_t pid) {
+  const std::string stat = read_file(cat("/proc/", pid, "/stat"));
+  // Gone, or a zombie that nobody reaps in this container.
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+TEST_F(DaemonTest, ShutdownEndsTerminalsSubscriptionsAndSilentConnectionsPromptly) {
+  ASSERT_NO_FATAL_FAILURE(start_owned_daemon());
+
+  std::vector<TerminalInfo> terminals;
+  for (std::vector<std::string> command : {std::vector<std::string>{"cat"}, {"/bin/sh", "-c", "exec sleep 1000"}}) {
+    requests::Create create;
+    create.program = command.front();
+    create.args.assign(command.begin() + 1, command.end());
+    create.cols = 80;
+    create.rows = 24;
+    Result<Response> created = daemon->request(create);
+    ASSERT_TRUE(created && std::holds_alternative<responses::Created>(*created))
+        << (created ? debug_response(*created) : created.error().to_string());
+    terminals.push_back(std::get<responses::Created>(*created).terminal);
+  }
+  Result<UniqueFd> subscription = daemon->connect();
+  ASSERT_TRUE(subscription);
+  Result<Response> attached = round_trip(subscription->get(), daemon->registration().token,
+                                       requests::Subscribe{terminals.front().id, 0, "watch-test", Role::Observer,
+                                                           false});
+  ASSERT_TRUE(attached && std::holds_alternative<responses::Attached>(*attached));
+  Result<UniqueFd> silent = daemon->connect();
+  ASSERT_TRUE(silent);
+  // Accepted in order, so the silent connection has its thread once this
+  // later one is answered.
+  ASSERT_TRUE(daemon->request(requests::Ping{}));
+
+  const auto asked = std::chrono::steady_clock::now();
+  Result<Response> answer = daemon->request(requests::Shutdown{});
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(daemon->wait_exit(), exited_ok) << "the watchdog did not have to end it";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
+  EXPECT_FALSE(read_stream_message(subscription->get()));
+  char byte = 0;
+  EXPECT_EQ(::recv(silent->get(), &byte, 1, 0), 0);
+  for (const TerminalInfo& terminal : terminals) {
+    ASSERT_TRUE(terminal.pid);
+    EXPECT_TRUE(process_gone(*terminal.pid)) << *terminal.pid;
+  }
+  expect_runtime_files_removed(*daemon, dirs);
+}
+
+// The lowest descriptor number that `pid` has free.
+int lowest_free_descriptor(pid_t pid) {
+  std::set<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator(cat("/proc/", pid, "/fd"))) {
+    used.insert(std::stoi(entry.path().filename().string()));
+  }
+  int free = 0;
+  while (used.count(free) != 0) ++free;
+  return free;
+}
+
+TEST_F(DaemonTest, PausesAcceptingWhileOutOfDescriptorsAndThenServesOn) {
+  ASSERT_NO_FATAL_FAILURE(start_owned_daemon());
+  const pid_t pid = daemon->process().pid();
+
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+  const rlimit exhausted{static_cast<rlim_t>(lowest_free_descriptor(pid)), saved.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+  Result<UniqueFd> waiting = daemon->connect();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(write_request_frame(waiting->get(), Envelope{daemon->registration().token, requests::Ping{}}));
+  EXPECT_TRUE(daemon->process().wait_for_error("brindlex-pty accept paused: Too many open files (os error 24)\n"))
+      << daemon->process().error();
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+
+  Result<Response> pong = read_response(waiting->get());
+  ASSERT_TRUE(pong) << pong.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<responses::Pong>(*pong));
+}
+
+TEST(PollTimeoutTest, WaitsForTheNearestOfSafetyNetDeadlineAndPauseInWholeMilliseconds) {
+  const MonotonicClock::time_point now{std::chrono::seconds(100)};
+  struct Case {
+    std::optional<std::chrono::nanoseconds> deadline, pause_end;  // from now
+    int millis;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 2000},
+      {10s, std::nullopt, 2000},
+      {1500ms, std::nullopt, 1500},
+      {1ns, std::nullopt, 1},
+      {1000001ns, std::nullopt, 2},
+      {0ns, std::nullopt, 0},
+      {-5s, std::nullopt, 0},
+      {std::nullopt, 100ms, 100},
+      {50ms, 100ms, 50},
+      {1s, 99999999ns, 100},
+  };
+  for (const Case& c : cases) {
+    auto at = [&](std::optional<std::chrono::nanoseconds> offset) -> std::optional<MonotonicClock::time_point> {
+      if (!offset) return std::nullopt;
+      return now + *offset;
+    };
+    EXPECT_EQ(poll_timeout_millis(now, at(c.deadline), at(c.pause_end)), c.millis)
+        << (c.deadline ? c.deadline->count() : -1) << " " << (c.pause_end ? c.pause_end->count() : -1);
+  }
+}
+
+TEST(BindListenerTest, ListensNonBlockingOnPathsThatFitAnAddress) {
+  TempDir dir;
+  const std::string longest = dir / std::string(107 - dir.path().size() - 1, 's');
+  Result<UniqueFd> listener = bind_listener(longest);
+  ASSERT_TRUE(listener) << listener.error().to_string();
+  EXPECT_TRUE(::fcntl(listener->get(), F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(::fcntl(listener->get(), F_GETFD) & FD_CLOEXEC);
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  ASSERT_EQ(::getsockopt(listener->get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size), 0);
+  EXPECT_EQ(listening, 1);
+
+  EXPECT_EQ(bind_listener(longest + "s").error().to_string(), "path must be shorter than SUN_LEN");
+  EXPECT_EQ(bind_listener(dir / std::string("a\0b", 3)).error().to_string(),
+            "paths must not contain interior null bytes");
+  EXPECT_EQ(bind_listener(longest).error().to_string(), "Address already in use (os error 98)");
+}
+
+}  // namespace
+}  // namespace brindlex
