@@ -168,6 +168,67 @@ void send_output(int connection, std::uint64_t start, std::string_view data) {
   EXPECT_TRUE(sent) << sent.error().to_string();
 }
 
+TEST(WatchCommandTest, CopiesReplayAndOutputUnchangedAndShowsEventsOnStandardError) {
+  const std::string replay("kept\0\xff\x1b[31m\r\n", 11);
+  Daemon daemon([&](int connection, const Envelope& envelope) {
+    if (!std::holds_alternative<requests::Subscribe>(envelope.request)) return;
+    answer(connection, attached_with_replay(replay));
+    send_output(connection, replay.size(), "live ");
+    answer(connection, responses::ControllerChanged{"someone", 1});
+    answer(connection, responses::TitleChanged{"vim"});
+    answer(connection, responses::ForegroundProcessChanged{"vim"});
+    answer(connection, responses::Resized{120, 40, 1, ""});
+    send_output(connection, replay.size() + 5, std::string("out\0put", 7));
+    answer(connection, responses::Exited{0, 100});
+  });
+  Result<BackgroundProcess> watch = BackgroundProcess::start(testing::brindlex_pty_executable(),
+                                                             daemon.options({"watch", "+12"}), testing::Streams::Pipes);
+  ASSERT_TRUE(watch) << watch.error().to_string();
+  EXPECT_EQ(watch->wait_exit(), (ProcessExit{0, 0}));
+  EXPECT_EQ(watch->output(), replay + "live " + std::string("out\0put", 7));
+  EXPECT_EQ(watch->error(), "\nterminal resized: 120x40\n\nterminal exited: Some(0)\n");
+
+  const std::vector<Envelope> received = daemon.service().received();
+  ASSERT_EQ(received.size(), 2u);
+  const auto* subscribe = std::get_if<requests::Subscribe>(&received[1].request);
+  ASSERT_NE(subscribe, nullptr);
+  EXPECT_EQ(subscribe->id, 12u);
+  EXPECT_EQ(subscribe->offset, 0u);
+  EXPECT_EQ(subscribe->role, Role::Observer);
+  EXPECT_FALSE(subscribe->takeover);
+  EXPECT_TRUE(std::regex_match(subscribe->attachment_id, std::regex(cat("watch-", watch->pid(), "-[0-9a-f]{16}"))))
+      << subscribe->attachment_id;
+}
+
+TEST(WatchCommandTest, EndsWithTheStreamsLastMessage) {
+  struct Case {
+    const char* name;
+    bool attach;
+    std::optional<Response> last;  // none: the connection closes
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit without code", true, responses::Exited{std::nullopt, 4}, "seen", "\nterminal exited: None\n", 0},
+      {"error", true, responses::Error{"terminal detached"}, "seen", "error: terminal detached\n", 1},
+      {"other kind", true, responses::Ok{}, "seen", "error: unexpected stream response: Ok\n", 1},
+      {"end of stream", true, std::nullopt, "seen", "error: failed to fill whole buffer\n", 1},
+      {"unknown id", false, std::nullopt, "", "error: failed to fill whole buffer\n", 1},
+  };
+  for (const Case& c : cases) {
+    Daemon daemon([&](int connection, const Envelope& envelope) {
+      if (!std::holds_alternative<requests::Subscribe>(envelope.request) || !c.attach) return;
+      answer(connection, attached_with_replay("seen"));
+      if (c.last) answer(connection, *c.last);
+    });
+    const ProgramRun run = daemon.run({"watch", "12"});
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(run.err, c.err) << c.name;
+    EXPECT_EQ(run.exit, (ProcessExit{c.status, 0})) << c.name;
+  }
+}
+
 TEST(WatchCommandTest, FailsOnceItsStandardOutputIsClosed) {
   std::promise<void> output_closed;
   Daemon daemon([&](int connection, const Envelope& envelope) {
