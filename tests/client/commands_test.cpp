@@ -254,15 +254,17 @@ TEST(StopCommandTest, WaitsUntilTheDaemonHasRemovedItsRegistration) {
   // does that is stopping its terminals, and only later removes
   // service.json.
   std::atomic<int> checks_after_shutdown{0};
-  std::string registration_file;
+  // Known once the daemon exists; handed to its thread through the future.
+  std::promise<std::string> registration_file_known;
+  std::shared_future<std::string> registration_file = registration_file_known.get_future().share();
   Daemon daemon([&](int connection, const Envelope& envelope) {
     if (std::holds_alternative<requests::Shutdown>(envelope.request)) {
       answer(connection, responses::Ok{});
       return;
     }
-    if (++checks_after_shutdown == 3) std::filesystem::remove(registration_file);
+    if (++checks_after_shutdown == 3) std::filesystem::remove(registration_file.get());
   });
-  registration_file = daemon.service().runtime_dir() + "/service.json";
+  registration_file_known.set_value(daemon.service().runtime_dir() + "/service.json");
   Result<BackgroundProcess> stop = BackgroundProcess::start(testing::brindlex_pty_executable(),
                                                             daemon.options({"stop"}), testing::Streams::Pipes);
   ASSERT_TRUE(stop) << stop.error().to_string();
