@@ -1,7 +1,7 @@
 // PtyReader: a reading duplicate of a pseudo-terminal master.
 //
 // Owned by the one thread that reads the child's output (the terminal's
-// reader). Reads block, unless a ReadInterrupt ends the wait. Failures come
+// reader). Reads block, unless a PtyInterrupt ends the wait. Failures come
 // back with their errno (`error().os_error()`) so the caller can retry EINTR
 // and treat EIO, what Linux reports once no process holds the slave open, as
 // the end.
@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "pty/read_interrupt.h"
+#include "pty/pty_interrupt.h"
 
 namespace brindlex {
 
@@ -29,7 +29,7 @@ class PtyReader {
   // ready: a holder of the slave that never closes it cannot keep this
   // waiting past the interrupt. poll's failures come back like read's.
   Result<std::optional<std::size_t>> read_unless_interrupted(std::span<char> buffer,
-                                                             const ReadInterrupt& interrupt);
+                                                             const PtyInterrupt& interrupt);
 
   int fd() const { return fd_.get(); }
 

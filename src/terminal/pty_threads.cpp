@@ -7,7 +7,7 @@
 
 namespace brindlex {
 
-void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, ReadInterrupt interrupt) {
+void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, PtyInterrupt interrupt) {
   std::vector<char> buffer(pty_read_buffer_bytes);
   for (;;) {
     Result<std::optional<std::size_t>> count = reader.read_unless_interrupted(std::span<char>(buffer), interrupt);

@@ -32,7 +32,7 @@ class StartedTerminal {
 
   const ChildKiller& killer() const { return killer_; }
   void hold_stop(SignalSender stop) { stop_ = std::move(stop); }
-  void hold_reader_interrupt(ReadInterrupt interrupt) { reader_interrupt_ = std::move(interrupt); }
+  void hold_reader_interrupt(PtyInterrupt interrupt) { reader_interrupt_ = std::move(interrupt); }
   // A thread that could not be started fails the create with `what`.
   Result<void> add_thread(Result<NamedThread> thread, const char* what) {
     if (!thread) return fail(std::move(thread).error().context(what));
@@ -64,7 +64,7 @@ class StartedTerminal {
   ChildKiller killer_;
   std::optional<Child> child_;
   std::optional<SignalSender> stop_;
-  ReadInterrupt reader_interrupt_;
+  PtyInterrupt reader_interrupt_;
   TerminalThreads threads_;
   std::size_t thread_count_ = 0;
   bool committed_ = false;
@@ -73,7 +73,7 @@ class StartedTerminal {
 // The ends of the master that the reader and the writer threads own.
 struct PtyEnds {
   PtyReader reader;
-  ReadInterrupt reader_interrupt;
+  PtyInterrupt reader_interrupt;
   PtyWriter writer;
 };
 
@@ -82,7 +82,7 @@ struct PtyEnds {
 Result<PtyEnds> take_pty_ends(PtyPair& pair, StartedTerminal& started) {
   Result<PtyReader> reader = pair.master.clone_reader();
   if (!reader) return fail(std::move(reader).error().context("failed to clone PTY reader"));
-  Result<ReadInterrupt> reader_interrupt = ReadInterrupt::create();
+  Result<PtyInterrupt> reader_interrupt = PtyInterrupt::create();
   if (!reader_interrupt) return fail(std::move(reader_interrupt).error().context("failed to clone PTY reader"));
   started.hold_reader_interrupt(*reader_interrupt);
   Result<PtyWriter> writer = pair.master.take_writer();
@@ -136,7 +136,7 @@ Result<NamedThread> start_writer_thread(std::uint64_t id, TerminalChannels& chan
 }
 
 Result<NamedThread> start_reader_thread(std::uint64_t id, TerminalChannels& channels, PtyReader reader,
-                                        ReadInterrupt interrupt) {
+                                        PtyInterrupt interrupt) {
   return NamedThread::start(reader_thread_name(id), [commands = channels.commands.first, reader = std::move(reader),
                                                      interrupt = std::move(interrupt)]() mutable {
     pty_reader_loop(std::move(commands), std::move(reader), std::move(interrupt));

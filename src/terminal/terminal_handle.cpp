@@ -9,7 +9,7 @@ namespace brindlex {
 TerminalHandle::TerminalHandle(Sender<ActorMessage> commands, SignalReceiver actor_done, SharedTerminalInfo info,
                                std::uint64_t sequence, SignalSender stop, ChildKiller killer,
                                TerminalThreads threads, SignalReceiver waiter_done,
-                               ReadInterrupt reader_interrupt)
+                               PtyInterrupt reader_interrupt)
     : commands(std::move(commands)),
       actor_done(std::move(actor_done)),
       info(std::move(info)),

@@ -26,7 +26,7 @@
 #include "base/poison_lock.h"
 #include "base/thread.h"
 #include "pty/child.h"
-#include "pty/read_interrupt.h"
+#include "pty/pty_interrupt.h"
 #include "terminal/actor_message.h"
 #include "terminal/terminal_actor.h"
 
@@ -42,7 +42,7 @@ inline constexpr std::size_t waiter_thread_index = 3;
 struct TerminalHandle {
   TerminalHandle(Sender<ActorMessage> commands, SignalReceiver actor_done, SharedTerminalInfo info,
                  std::uint64_t sequence, SignalSender stop, ChildKiller killer, TerminalThreads threads,
-                 SignalReceiver waiter_done, ReadInterrupt reader_interrupt);
+                 SignalReceiver waiter_done, PtyInterrupt reader_interrupt);
   TerminalHandle(const TerminalHandle&) = delete;
   TerminalHandle& operator=(const TerminalHandle&) = delete;
   ~TerminalHandle();
@@ -59,7 +59,7 @@ struct TerminalHandle {
   SignalReceiver waiter_done;
   // Ends the reader's wait once the child has ended, also while a process
   // the child left behind keeps the terminal open.
-  ReadInterrupt reader_interrupt;
+  PtyInterrupt reader_interrupt;
 };
 
 // The actor's answer; "terminal actor dropped response" when it released

@@ -13,7 +13,7 @@
 #include "base/thread.h"
 #include "pty/command.h"
 #include "pty/pty_pair.h"
-#include "pty/read_interrupt.h"
+#include "pty/pty_interrupt.h"
 #include "terminal/terminal_harness.h"
 
 namespace brindlex {
@@ -198,7 +198,7 @@ TEST(PtyReaderLoop, EndsSilentlyWhenInterruptedWhileTheSlaveIsStillOpen) {
     make_raw(pair->slave.fd());
     Result<PtyReader> reader = pair->master.clone_reader();
     ASSERT_TRUE(reader.has_value());
-    Result<ReadInterrupt> interrupt = ReadInterrupt::create();
+    Result<PtyInterrupt> interrupt = PtyInterrupt::create();
     ASSERT_TRUE(interrupt.has_value());
     ASSERT_EQ(write(pair->slave.fd(), "x", 1), 1);
     if (fired_first) interrupt->fire();
