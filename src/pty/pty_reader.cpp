@@ -15,15 +15,19 @@ Result<std::size_t> PtyReader::read(std::span<char> buffer) {
 
 Result<std::optional<std::size_t>> PtyReader::read_unless_interrupted(std::span<char> buffer,
                                                                      const PtyInterrupt& interrupt) {
-  // Without a descriptor the read reports the bad descriptor.
-  if (fd_) {
-    Result<PtyWait> wait = wait_unless_interrupted(fd_.get(), POLLIN, interrupt);
-    if (!wait) return fail(std::move(wait).error());
-    if (wait->interrupted) return std::optional<std::size_t>();
+  for (;;) {
+    // Without a descriptor the read reports the bad descriptor.
+    if (fd_) {
+      Result<PtyWait> wait = wait_unless_interrupted(fd_.get(), POLLIN, interrupt);
+      if (!wait) return fail(std::move(wait).error());
+      if (wait->interrupted) return std::optional<std::size_t>();
+    }
+    Result<std::size_t> count = read(buffer);
+    // Readiness that went before the read: wait again.
+    if (!count && count.error().os_error() == EAGAIN) continue;
+    if (!count) return fail(std::move(count).error());
+    return std::optional<std::size_t>(*count);
   }
-  Result<std::size_t> count = read(buffer);
-  if (!count) return fail(std::move(count).error());
-  return std::optional<std::size_t>(*count);
 }
 
 }  // namespace brindlex

@@ -30,9 +30,11 @@ void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, PtyInterru
 
 // Writes each queued byte string whole, until `stop_signal` fires (it wins
 // over queued bytes), the queue closes, or a write fails (WriteError).
-// Releasing `writer` at the end tells the child that input has ended.
+// `interrupt`, which the stop fires after the stop signal, ends a write
+// that waits for a child that does not read. Releasing `writer` at the end
+// tells the child that input has ended.
 void pty_writer_loop(Sender<ActorMessage> commands, Receiver<std::string> writer_queue,
-                     SignalReceiver stop_signal, PtyWriter writer);
+                     SignalReceiver stop_signal, PtyWriter writer, PtyInterrupt interrupt = {});
 
 // Waits for the child once and reports Exited; `done` is released when the
 // report has been made (or could not be).

@@ -42,7 +42,7 @@ inline constexpr std::size_t waiter_thread_index = 3;
 struct TerminalHandle {
   TerminalHandle(Sender<ActorMessage> commands, SignalReceiver actor_done, SharedTerminalInfo info,
                  std::uint64_t sequence, SignalSender stop, ChildKiller killer, TerminalThreads threads,
-                 SignalReceiver waiter_done, PtyInterrupt reader_interrupt);
+                 SignalReceiver waiter_done, PtyInterrupt reader_interrupt, PtyInterrupt writer_interrupt);
   TerminalHandle(const TerminalHandle&) = delete;
   TerminalHandle& operator=(const TerminalHandle&) = delete;
   ~TerminalHandle();
@@ -60,6 +60,8 @@ struct TerminalHandle {
   // Ends the reader's wait once the child has ended, also while a process
   // the child left behind keeps the terminal open.
   PtyInterrupt reader_interrupt;
+  // Ends a write the child does not read; fired with the stop signal.
+  PtyInterrupt writer_interrupt;
 };
 
 // The actor's answer; "terminal actor dropped response" when it released

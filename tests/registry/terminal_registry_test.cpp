@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,52 @@ namespace brindlex {
 namespace {
 
 using namespace testing;
+
+std::string error_text(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
+
+// Runs `call` on a thread of its own; whether it returned within `bound`.
+// When it has not, `rescue` is given the signal that fires on its return
+// and must free it, so that a regression fails the test instead of hanging
+// it.
+bool returns_within(std::chrono::seconds bound, const std::function<void()>& call,
+                    const std::function<void(const SignalReceiver& returned)>& rescue) {
+  auto returned = make_signal();
+  std::thread caller([&, done = std::move(returned.first)]() mutable {
+    call();
+    done.reset();
+  });
+  const bool in_time = fires_within(returned.second, bound);
+  if (!in_time) rescue(returned.second);
+  caller.join();
+  return in_time;
+}
+
+// The child's terminal opened from the test's side, as any process of the
+// user may open it; never the test's controlling terminal.
+UniqueFd open_terminal(const std::string& path) {
+  return UniqueFd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Whether bytes sent to the terminal wait unread in its input, that is the
+// writer has handed them over.
+bool input_waits_unread(const std::string& path) {
+  return eventually([&] {
+    UniqueFd terminal = open_terminal(path);
+    int unread = 0;
+    return terminal.valid() && ioctl(terminal.get(), FIONREAD, &unread) == 0 && unread > 0;
+  });
+}
+
+// Reads the terminal's input until `done` fires, which frees a writer that
+// waits for the child to read.
+void drain_until(const std::string& path, const SignalReceiver& done) {
+  UniqueFd terminal = open_terminal(path);
+  char buffer[4096];
+  while (!fired(done)) {
+    pollfd ready{terminal.get(), POLLIN, 0};
+    if (poll(&ready, 1, 10) > 0) (void)read(terminal.get(), buffer, sizeof buffer);
+  }
+}
 
 class TerminalRegistryTest : public ::testing::Test {
  protected:
@@ -59,8 +107,6 @@ class TerminalRegistryTest : public ::testing::Test {
 
   TerminalRegistry registry;
 };
-
-std::string error_text(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
 
 TEST_F(TerminalRegistryTest, OutputReachesTheReplayAndTheScreenWithItsOffsets) {
   const std::uint64_t id = create(program_command("printf", {"hello world"}));
@@ -361,6 +407,39 @@ TEST_F(TerminalRegistryTest, ListingReportsTheForegroundProcess) {
     return foreground == "sleep";
   })) << foreground.value_or("none");
   EXPECT_EQ(error_text(registry.terminate_terminal(id)), "ok");
+}
+
+TEST_F(TerminalRegistryTest, StopsReturnWhileTheChildLeavesItsInputUnread) {
+  struct Case {
+    const char* name;
+    const char* then;  // what the child does once its terminal is raw
+    bool exits;
+    std::size_t bytes;
+    std::function<void(std::uint64_t id)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"a child that never reads, terminated", "exec sleep 100", false, 64 * 1024,
+       [&](std::uint64_t id) { EXPECT_EQ(error_text(registry.terminate_terminal(id)), "ok"); }},
+      {"a child that has exited in raw mode, shut down", "exit 0", true, 300 * 1000,
+       [&](std::uint64_t) { registry.shutdown_all_terminals(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The child names its terminal before it makes it raw and says so.
+    const std::uint64_t id = create(shell_command(std::string("tty; stty raw -echo; echo up; ") + c.then));
+    std::string output;
+    ASSERT_TRUE(eventually([&] {
+      output = output_of(id);
+      return output.find("up\n") != std::string::npos;
+    })) << output;
+    const std::string terminal = output.substr(0, output.find("\r\n"));
+    if (c.exits) finished_info(id);
+
+    ASSERT_EQ(error_text(registry.write_terminal(id, std::nullopt, std::string(c.bytes, 'x'))), "ok");
+    ASSERT_TRUE(input_waits_unread(terminal));
+    EXPECT_TRUE(returns_within(10s, [&] { c.stop(id); },
+                               [&](const SignalReceiver& returned) { drain_until(terminal, returned); }));
+  }
 }
 
 }  // namespace
