@@ -364,8 +364,9 @@ Result<void> TerminalActor::send_to_writer(std::string bytes) {
 Result<void> TerminalActor::flush_pty_replies() {
   std::deque<std::string> replies = std::exchange(emulator_->effects().pty_replies, {});
   for (std::string& pending : replies) {
-    auto sent = send_to_writer(std::move(pending));
-    if (!sent) return sent;
+    if (fired(stop_signal_)) return fail("terminal is stopping");
+    expected<void, SendError> queued = writer_queue_.try_send(std::move(pending));
+    if (!queued && queued.error() == SendError::Disconnected) return fail(writer_stopped_error());
   }
   return {};
 }

@@ -105,6 +105,21 @@ class TerminalRegistryTest : public ::testing::Test {
     return output_of(id);
   }
 
+  // Lists on the test's own thread, bounded: a listing that has not
+  // returned within `bound` is freed by `rescue` so that the test fails
+  // instead of hanging.
+  std::optional<std::vector<TerminalInfo>> list_within(std::chrono::seconds bound,
+                                                        const std::function<void()>& rescue) {
+    Result<std::vector<TerminalInfo>> listed = fail("not listed");
+    const bool returned = returns_within(bound, [&] { listed = registry.list_terminals(); }, [&](const SignalReceiver&) {
+      rescue();
+    });
+    EXPECT_TRUE(returned) << "the listing did not return within " << bound.count() << " s";
+    EXPECT_TRUE(listed.has_value()) << listed.error().to_string();
+    if (!returned || !listed) return std::nullopt;
+    return std::move(*listed);
+  }
+
   TerminalRegistry registry;
 };
 
@@ -440,6 +455,23 @@ TEST_F(TerminalRegistryTest, StopsReturnWhileTheChildLeavesItsInputUnread) {
     EXPECT_TRUE(returns_within(10s, [&] { c.stop(id); },
                                [&](const SignalReceiver& returned) { drain_until(terminal, returned); }));
   }
+}
+
+TEST_F(TerminalRegistryTest, AChildFloodingQueriesItNeverReadsHoldsUpNeitherTheListingNorItsTerminal) {
+  const std::uint64_t flood = create(shell_command("stty raw -echo; while :; do printf '\\033[5n'; done"));
+  const std::uint64_t idle = create(program_command("cat"));
+  // Far more queries than the terminal's input and the writer's queue hold
+  // answers for: the flood goes on, so its answers no longer wait.
+  EXPECT_TRUE(eventually([&] { return info_of(flood).output_tail >= 256 * 1024; })) << info_of(flood).output_tail;
+
+  std::optional<std::vector<TerminalInfo>> listed =
+      list_within(10s, [&] { EXPECT_EQ(error_text(registry.terminate_terminal(flood)), "ok"); });
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, flood);
+  EXPECT_EQ((*listed)[1].id, idle);
+  Result<ScreenSnapshot> snapshot = registry.snapshot_terminal(flood);
+  EXPECT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
 }
 
 }  // namespace

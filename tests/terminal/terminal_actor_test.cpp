@@ -462,6 +462,29 @@ void fill_writer_queue(ActorHarness& actor) {
   for (std::size_t i = 0; i < writer_queue_capacity; ++i) ASSERT_TRUE(actor.write("x"));
 }
 
+TEST(TerminalActorOutputTest, AnswersThatFindTheWriterQueueFullAreDropped) {
+  ActorHarness actor;
+  ASSERT_TRUE(actor.ready());
+  auto watcher = actor.subscribe("watch", Role::Observer);
+  ASSERT_TRUE(watcher);
+  fill_writer_queue(actor);
+  // A child that has not read 128 buffers of input would not read the
+  // answer either: the batch goes on without it.
+  actor.output("\x1b[5n");
+  auto event = next_event(watcher->events);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(output_data(*event), "\x1b[5n");
+  ASSERT_TRUE(actor.replay(0));
+
+  for (std::size_t i = 0; i < writer_queue_capacity; ++i) EXPECT_EQ(actor.next_write(deadline()), "x");
+  // Once there is room, answers go through again; the dropped one does
+  // not come before them.
+  actor.output("\x1b[6n");
+  auto position = actor.next_write(deadline());
+  ASSERT_TRUE(position);
+  EXPECT_EQ(position->back(), 'R');
+}
+
 TEST(TerminalActorStopTest, StopEndsAWriteWaitingForRoom) {
   ActorHarness actor;
   ASSERT_TRUE(actor.ready());
@@ -476,24 +499,6 @@ TEST(TerminalActorStopTest, StopEndsAWriteWaitingForRoom) {
   auto outcome = actor.join();
   ASSERT_TRUE(outcome.result);
   EXPECT_TRUE(*outcome.result);
-}
-
-TEST(TerminalActorStopTest, StopWhileAnswersWaitDropsTheBatchsEventAndSucceeds) {
-  ActorHarness actor;
-  ASSERT_TRUE(actor.ready());
-  auto attachment = actor.subscribe("watch", Role::Observer);
-  ASSERT_TRUE(attachment);
-  fill_writer_queue(actor);
-  actor.output("\x1b[5n");
-  auto [reply, answer] = make_channel<Result<ReplayChunk>>(1);
-  actor.send(messages::Replay{std::move(reply), 0});
-  EXPECT_FALSE(answer.recv_until(Clock::now() + quiet_period));  // held in the flush
-  actor.stop();
-  auto outcome = actor.join();
-  ASSERT_TRUE(outcome.result);
-  EXPECT_TRUE(*outcome.result);
-  EXPECT_TRUE(drain(attachment->events).empty());
-  EXPECT_EQ(answer.try_recv().error(), RecvError::Disconnected);  // never answered
 }
 
 TEST(TerminalActorStopTest, ExitReleasesEveryQueue) {
