@@ -346,6 +346,9 @@ void TerminalActor::handle(messages::Rename rename) {
 }
 
 void TerminalActor::handle(const messages::Refresh& refresh) {
+  // A listing that has stopped waiting has listed what was stored; a
+  // refresh this late would only announce a stale scan.
+  if (refresh.reply.is_disconnected()) return;
   std::optional<std::string> process =
       lookup_foreground_process(master_->foreground_process_group(), master_->slave_path());
   if (store_foreground_process(*info_, process)) broadcast(events::ForegroundProcessChanged{process});

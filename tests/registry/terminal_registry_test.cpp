@@ -105,6 +105,24 @@ class TerminalRegistryTest : public ::testing::Test {
     return output_of(id);
   }
 
+  // Holds the terminal's actor the way a controller that never reads does:
+  // subscribing put ControllerChanged in its queue and every resize, even
+  // to the same size, adds one Resized, so with a child that prints
+  // nothing the queue holds exactly these. The last resize finds no room
+  // and holds the actor until the attachment goes or the terminal stops.
+  std::optional<Attachment> hold_actor(std::uint64_t id) {
+    Result<Attachment> stuck = registry.subscribe_terminal(id, 0, "stuck", Role::Controller, false);
+    EXPECT_TRUE(stuck.has_value());
+    if (!stuck) return std::nullopt;
+    for (std::size_t queued = 1; queued < subscriber_queue_capacity; ++queued) {
+      EXPECT_EQ(error_text(registry.resize_terminal(id, "stuck", 80, 24)), "ok");
+    }
+    std::shared_ptr<TerminalHandle> handle = *registry.find_terminal(id);
+    auto resize = make_channel<Result<void>>(1);
+    EXPECT_TRUE(handle->commands.send(messages::Resize{std::move(resize.first), "stuck", 80, 24}));
+    return std::move(*stuck);
+  }
+
   // Lists on the test's own thread, bounded: a listing that has not
   // returned within `bound` is freed by `rescue` so that the test fails
   // instead of hanging.
@@ -310,19 +328,9 @@ TEST_F(TerminalRegistryTest, ARefusedSubscribeReturnsTheActorsError) {
 
 TEST_F(TerminalRegistryTest, AnOperationWaitingOnATerminatedTerminalFailsPromptly) {
   const std::uint64_t id = create(program_command("sleep", {"1000"}));
-  // A controller that never reads holds the actor back once its queue is
-  // full. Subscribing put ControllerChanged in it, and every resize, even
-  // to the same size, adds one Resized: the child prints nothing, so the
-  // queue holds exactly these.
-  Result<Attachment> stuck = registry.subscribe_terminal(id, 0, "stuck", Role::Controller, false);
+  std::optional<Attachment> stuck = hold_actor(id);
   ASSERT_TRUE(stuck.has_value());
-  for (std::size_t queued = 1; queued < subscriber_queue_capacity; ++queued) {
-    ASSERT_EQ(error_text(registry.resize_terminal(id, "stuck", 80, 24)), "ok");
-  }
   std::shared_ptr<TerminalHandle> handle = *registry.find_terminal(id);
-  // The next Resized has no room: the actor is held at this resize.
-  auto resize = make_channel<Result<void>>(1);
-  ASSERT_TRUE(handle->commands.send(messages::Resize{std::move(resize.first), "stuck", 80, 24}));
 
   // A snapshot queued behind it, as the registry's operation sends it once
   // it has found the terminal, and a thread that waits for the answer.
@@ -455,6 +463,36 @@ TEST_F(TerminalRegistryTest, StopsReturnWhileTheChildLeavesItsInputUnread) {
     EXPECT_TRUE(returns_within(10s, [&] { c.stop(id); },
                                [&](const SignalReceiver& returned) { drain_until(terminal, returned); }));
   }
+}
+
+TEST_F(TerminalRegistryTest, AListingIsNotHeldByTerminalsWhoseActorsWait) {
+  std::vector<std::uint64_t> held;
+  std::vector<Attachment> stuck;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(create(program_command("sleep", {"1000"})));
+    std::optional<Attachment> holding = hold_actor(held.back());
+    ASSERT_TRUE(holding.has_value());
+    stuck.push_back(std::move(*holding));
+  }
+  const std::uint64_t idle = create(program_command("sleep", {"1000"}));
+  auto release_all = [&] {
+    for (Attachment& attachment : stuck) attachment.release();
+  };
+
+  const auto started = Clock::now();
+  std::optional<std::vector<TerminalInfo>> listed = list_within(10s, release_all);
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), held.size() + 1);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ((*listed)[i], info_of(held[i]));  // as last stored
+  EXPECT_EQ(listed->back().id, idle);
+  // One wait for all of them, not one each.
+  EXPECT_LT(took, held.size() * list_refresh_wait);
+  // The other terminal is refreshed all the same.
+  EXPECT_TRUE(eventually([&] {
+    std::optional<std::vector<TerminalInfo>> again = list_within(10s, release_all);
+    return again && !again->empty() && again->back().foreground_process == "sleep";
+  }));
 }
 
 TEST_F(TerminalRegistryTest, AChildFloodingQueriesItNeverReadsHoldsUpNeitherTheListingNorItsTerminal) {
