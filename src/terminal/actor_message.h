@@ -5,6 +5,7 @@
 // queue the Detach an Attachment sends when it is released.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,15 +91,22 @@ using ActorMessage =
                  messages::Refresh, messages::Write, messages::Resize, messages::Input, messages::Snapshot,
                  messages::ReadRows, messages::Rename, messages::Replay, messages::Subscribe, messages::Detach>;
 
-// How an Attachment sends its Detach at release: on `commands`, waiting
-// while the queue is full; a closed queue means the actor is gone.
-inline DetachSender detach_sender(Sender<ActorMessage> commands) {
-  return [commands = std::move(commands)](const std::string& attachment_id) {
-    (void)commands.send(messages::Detach{attachment_id});
-  };
-}
-
 inline constexpr std::size_t actor_command_capacity = 128;
 inline constexpr std::size_t writer_queue_capacity = 128;
+// How long the release of an Attachment waits for room for its Detach.
+inline constexpr std::chrono::milliseconds detach_send_wait{500};
+
+// How an Attachment sends its Detach at release: on `commands`, waiting
+// while the queue is full, but no longer than `wait`. A queue full that
+// long belongs to a held actor, which must not hold the releasing thread
+// as well; the Detach is then dropped, and the next delivery of an event
+// finds the released detach signal, removes the subscriber and elects
+// another controller if it was one. A closed queue means the actor is
+// gone.
+inline DetachSender detach_sender(Sender<ActorMessage> commands, std::chrono::milliseconds wait = detach_send_wait) {
+  return [commands = std::move(commands), wait](const std::string& attachment_id) {
+    (void)commands.send_until(messages::Detach{attachment_id}, Clock::now() + wait);
+  };
+}
 
 }  // namespace brindlex
