@@ -37,10 +37,11 @@ std::uint64_t draw_terminal_id() {
 struct ListedTerminal {
   enum class Queued { Yes, No, ActorGone };
 
-  explicit ListedTerminal(std::shared_ptr<TerminalHandle> listed) : handle(std::move(listed)) {
+  ListedTerminal(std::shared_ptr<TerminalHandle> listed, std::shared_ptr<const ProcessTable> processes)
+      : handle(std::move(listed)) {
     auto [reply, answer_end] = make_channel<Result<void>>(1);
     answer = std::move(answer_end);
-    message = messages::Refresh{std::move(reply)};
+    message = messages::Refresh{std::move(reply), std::move(processes)};
   }
 
   // Without waiting: a full queue leaves the message for queue_until.
@@ -166,7 +167,12 @@ Result<std::vector<TerminalInfo>> TerminalRegistry::list_terminals() {
   }
   std::sort(handles.begin(), handles.end(),
             [](const auto& left, const auto& right) { return left->sequence < right->sequence; });
-  std::vector<ListedTerminal> listed(handles.begin(), handles.end());
+  if (handles.empty()) return std::vector<TerminalInfo>();
+  // One scan of the processes serves every terminal's refresh.
+  std::shared_ptr<const ProcessTable> processes = scan_process_table();
+  std::vector<ListedTerminal> listed;
+  listed.reserve(handles.size());
+  for (std::shared_ptr<TerminalHandle>& handle : handles) listed.emplace_back(std::move(handle), processes);
 
   // Every refresh is queued before any answer is awaited, those with room
   // first, so that a full queue takes no other terminal's time.

@@ -58,9 +58,10 @@ class TerminalRegistry {
 
   Result<TerminalInfo> create_terminal(const TerminalCreate& request);
   // Every terminal in creation order, each refreshed by its actor first:
-  // every actor is asked at once, and a terminal that has not answered by
-  // list_refresh_wait is listed with what it last stored. An actor that
-  // has ended fails the listing.
+  // one scan of the processes serves every actor, every actor is asked at
+  // once, and a terminal that has not answered by list_refresh_wait is
+  // listed with what it last stored. An actor that has ended fails the
+  // listing.
   Result<std::vector<TerminalInfo>> list_terminals();
 
   Result<void> write_terminal(std::uint64_t id, std::optional<std::string> attachment_id, std::string data);

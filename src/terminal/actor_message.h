@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "protocol/terminal_info.h"
+#include "pty/foreground.h"
 #include "screen/replay_ring.h"
 #include "screen/screen_queries.h"
 #include "subscription/attachment.h"
@@ -39,6 +41,9 @@ struct Exited {
 };
 struct Refresh {
   ReplySender<void> reply;
+  // The listing's one scan of the processes, shared by all its refreshes;
+  // a refresh sent without one scans for itself.
+  std::shared_ptr<const ProcessTable> processes;
 };
 struct Write {
   ReplySender<void> reply;

@@ -349,8 +349,9 @@ void TerminalActor::handle(const messages::Refresh& refresh) {
   // A listing that has stopped waiting has listed what was stored; a
   // refresh this late would only announce a stale scan.
   if (refresh.reply.is_disconnected()) return;
-  std::optional<std::string> process =
-      lookup_foreground_process(master_->foreground_process_group(), master_->slave_path());
+  const std::optional<pid_t> group = master_->foreground_process_group();
+  std::shared_ptr<const ProcessTable> processes = refresh.processes ? refresh.processes : scan_process_table();
+  std::optional<std::string> process = lookup_foreground_process(group, master_->slave_path(), *processes);
   if (store_foreground_process(*info_, process)) broadcast(events::ForegroundProcessChanged{process});
   reply_ok(refresh.reply);
 }

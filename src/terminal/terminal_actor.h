@@ -127,7 +127,8 @@ class TerminalActor {
 
   // Reads of the terminal and its name. A changed title is announced
   // before the rename's success reply; the refresh looks up the foreground
-  // process, stores it, announces a change and never fails.
+  // process in the listing's scan, stores it, announces a change and never
+  // fails.
   void handle(const messages::Replay& replay);
   void handle(const messages::Snapshot& snapshot);
   void handle(const messages::ReadRows& read_rows);

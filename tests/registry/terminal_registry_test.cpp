@@ -420,16 +420,19 @@ TEST_F(TerminalRegistryTest, ALateSubscriberGetsTheReplayFromItsOffsetAndTheFina
   EXPECT_EQ(*event, TerminalEvent(events::Exited{11, 0}));
 }
 
-TEST_F(TerminalRegistryTest, ListingReportsTheForegroundProcess) {
-  const std::uint64_t id = create(shell_command("sleep 30; true"));
-  std::optional<std::string> foreground;
+TEST_F(TerminalRegistryTest, AListingGivesEachTerminalItsOwnForegroundProcess) {
+  create(shell_command("sleep 30; true"));
+  create(program_command("cat"));
+  create(shell_command("tail -f /dev/null; true"));
+  const std::vector<std::optional<std::string>> expected = {"sleep", "cat", "tail"};
+  std::vector<std::optional<std::string>> foregrounds;
   EXPECT_TRUE(eventually([&] {
     Result<std::vector<TerminalInfo>> listed = registry.list_terminals();
-    if (!listed || listed->empty()) return false;
-    foreground = listed->front().foreground_process;
-    return foreground == "sleep";
-  })) << foreground.value_or("none");
-  EXPECT_EQ(error_text(registry.terminate_terminal(id)), "ok");
+    if (!listed) return false;
+    foregrounds.clear();
+    for (const TerminalInfo& info : *listed) foregrounds.push_back(info.foreground_process);
+    return foregrounds == expected;
+  })) << ::testing::PrintToString(foregrounds);
 }
 
 TEST_F(TerminalRegistryTest, StopsReturnWhileTheChildLeavesItsInputUnread) {

@@ -278,8 +278,8 @@ TEST(TerminalActorOutputTest, InfoLockPoisonedSkipsOffsetsButKeepsServing) {
   EXPECT_EQ(actor.info().output_tail, 0u);
 }
 
-Result<void> refresh(ActorHarness& actor) {
-  return actor.ask<void>([](ReplySender<void> reply) { return messages::Refresh{std::move(reply)}; });
+Result<void> refresh(ActorHarness& actor, std::shared_ptr<const ProcessTable> processes = scan_process_table()) {
+  return actor.ask<void>([&](ReplySender<void> reply) { return messages::Refresh{std::move(reply), processes}; });
 }
 
 std::vector<std::optional<std::string>> foreground_changes(const Receiver<TerminalEvent>& events) {
@@ -320,6 +320,32 @@ TEST(TerminalActorQueriesTest, RefreshStoresTheForegroundProcessAndAnnouncesChan
   ASSERT_TRUE(refresh(actor));
   EXPECT_EQ(foreground_changes(watcher->events), std::vector<std::optional<std::string>>{std::nullopt});
   EXPECT_EQ(actor.info().foreground_process, std::nullopt);
+}
+
+TEST(TerminalActorQueriesTest, RefreshesOfSeveralTerminalsShareOneScan) {
+  ActorHarness first;
+  ActorHarness second;
+  ASSERT_TRUE(first.ready() && second.ready());
+  const CommandSpec sleeper{.program = "sleep", .args = {"30"}, .cwd = "/", .env = {}};
+  auto first_child = first.spawn(sleeper);
+  auto second_child = second.spawn(sleeper);
+  ASSERT_TRUE(first_child && second_child);
+  // A made-up scan, so that the names can only come from it: each child
+  // leads the foreground group of its own terminal.
+  std::vector<ProcEntry> entries = {
+      {"first-made-up", first_child->pid(), 1, first_child->pid()},
+      {"second-made-up", second_child->pid(), 1, second_child->pid()},
+  };
+  auto processes = std::make_shared<const ProcessTable>(make_process_table(std::move(entries), "/no-such-proc"));
+
+  ASSERT_TRUE(refresh(first, processes));
+  ASSERT_TRUE(refresh(second, processes));
+  EXPECT_EQ(first.info().foreground_process, "first-made-up");
+  EXPECT_EQ(second.info().foreground_process, "second-made-up");
+  for (auto* child : {&*first_child, &*second_child}) {
+    ASSERT_TRUE(child->killer().kill());
+    ASSERT_TRUE(child->wait());
+  }
 }
 
 TEST(TerminalActorQueriesTest, ScreenQueriesAnswerFromTheEmulator) {
