@@ -36,6 +36,10 @@ namespace brindlex {
 inline constexpr unsigned terminal_id_bits = 53;
 inline constexpr std::uint64_t terminal_id_mask = (std::uint64_t{1} << terminal_id_bits) - 1;
 inline constexpr std::size_t max_input_bytes = 1048576;
+// Most cells a terminal may have. Sizes come from clients, and a screen of
+// 65535 x 65535 cells would take tens of gigabytes; this leaves room for
+// any real display (2048 x 1024, or 65535 columns of 32 rows).
+inline constexpr std::uint32_t max_terminal_cells = 2097152;
 inline constexpr std::uint64_t default_terminal_output_budget = 2097152;
 // How long a listing waits for the terminals' refreshes, all of them
 // against one deadline, so that any number of held terminals cost one wait.

@@ -271,6 +271,9 @@ TEST_F(TerminalRegistryTest, ArgumentsAreCheckedBeforeTheTerminalIsLookedUp) {
   TerminalCreate no_columns = program_command("");
   no_columns.cols = 0;
   TerminalCreate blank = program_command(" \t\u3000\u2028");
+  TerminalCreate huge = program_command("cat");
+  huge.cols = 65535;
+  huge.rows = 65535;
   struct Case {
     const char* name;
     std::function<std::string()> call;
@@ -291,6 +294,21 @@ TEST_F(TerminalRegistryTest, ArgumentsAreCheckedBeforeTheTerminalIsLookedUp) {
        "terminal dimensions must be positive"},
       {"resize", [&] { return error_text(registry.resize_terminal(42, std::nullopt, 80, 24)); },
        "terminal 42 not found"},
+      {"resize to the most cells", [&] { return error_text(registry.resize_terminal(42, std::nullopt, 2048, 1024)); },
+       "terminal 42 not found"},
+      {"resize past the most cells",
+       [&] { return error_text(registry.resize_terminal(42, std::nullopt, 2048, 1025)); },
+       "terminal dimensions exceed 2097152 cells"},
+      {"control past the most cells", [&] { return error_text(registry.control_terminal(42, "a", 65535, 33)); },
+       "terminal dimensions exceed 2097152 cells"},
+      {"input past the most cells", [&] { return error_text(registry.input_terminal(42, "a", 4096, 4096, "x")); },
+       "terminal dimensions exceed 2097152 cells"},
+      {"create past the most cells",
+       [&] {
+         Result<TerminalInfo> created = registry.create_terminal(huge);
+         return created ? "ok" : created.error().to_string();
+       },
+       "terminal dimensions exceed 2097152 cells"},
       {"rename", [&] { return error_text(registry.rename_terminal(42, "x")); }, "terminal 42 not found"},
       {"terminate", [&] { return error_text(registry.terminate_terminal(42)); }, "terminal 42 not found"},
       {"create without columns and program",
