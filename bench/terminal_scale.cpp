@@ -1,7 +1,10 @@
-// Many idle terminals: 500 children running sleep, created from several
-// threads at once; how long creation, one listing and the shutdown take and
-// what each terminal costs in resident memory.
+// Many idle terminals: children running sleep, created from several threads
+// at once, 100, then 250, then 500 of them; at each count how long one
+// listing takes (it should grow with processes plus terminals), then how
+// long the shutdown of all 500 takes and what each terminal costs in
+// resident memory.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -14,8 +17,27 @@ using namespace brindlex::bench;
 
 namespace {
 
-constexpr int terminal_count = 500;
+constexpr int listed_counts[] = {100, 250, 500};
 constexpr int creator_count = 16;
+
+// Creates terminals until the registry holds `total`; how many failed.
+int create_up_to(TerminalRegistry& registry, const TerminalCreate& request, int already, int total) {
+  std::atomic<int> next{already};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> creators;
+  for (int t = 0; t < creator_count; ++t) {
+    creators.emplace_back([&] {
+      while (next.fetch_add(1) < total) {
+        Result<TerminalInfo> created = registry.create_terminal(request);
+        if (!created && failed.fetch_add(1) == 0) {
+          std::fprintf(stderr, "create failed: %s\n", created.error().to_string().c_str());
+        }
+      }
+    });
+  }
+  for (std::thread& creator : creators) creator.join();
+  return failed.load();
+}
 
 }  // namespace
 
@@ -28,37 +50,36 @@ int main() {
   request.rows = 24;
 
   const long rss_before = status_kib("VmRSS");
-  std::atomic<int> next{0};
-  std::atomic<int> failed{0};
-  const auto create_start = BenchClock::now();
-  std::vector<std::thread> creators;
-  for (int t = 0; t < creator_count; ++t) {
-    creators.emplace_back([&] {
-      while (next.fetch_add(1) < terminal_count) {
-        Result<TerminalInfo> created = registry.create_terminal(request);
-        if (!created) {
-          if (failed.fetch_add(1) == 0) std::fprintf(stderr, "create failed: %s\n", created.error().to_string().c_str());
-        }
-      }
-    });
-  }
-  for (std::thread& creator : creators) creator.join();
-  const double create_seconds = seconds_since(create_start);
-  const long rss_after = status_kib("VmRSS");
+  int created = 0;
+  int failed = 0;
+  double create_seconds = 0;
+  for (int count : listed_counts) {
+    const auto create_start = BenchClock::now();
+    failed += create_up_to(registry, request, created + failed, count);
+    create_seconds += seconds_since(create_start);
+    created = count - failed;
 
-  const auto list_start = BenchClock::now();
-  Result<std::vector<TerminalInfo>> listed = registry.list_terminals();
-  const double list_seconds = seconds_since(list_start);
+    const auto list_start = BenchClock::now();
+    Result<std::vector<TerminalInfo>> listed = registry.list_terminals();
+    const double list_seconds = seconds_since(list_start);
+    if (!listed) {
+      std::printf("list of %d terminals failed: %s\n", created, listed.error().to_string().c_str());
+      continue;
+    }
+    // A listing that ends before its deadline has had every terminal's answer.
+    const bool all_answered = list_seconds < std::chrono::duration<double>(list_refresh_wait).count();
+    std::printf("list: %.3f s for %zu terminals (%s)\n", list_seconds, listed->size(),
+                all_answered ? "every terminal refreshed" : "some listed as last stored");
+  }
+  const long rss_after = status_kib("VmRSS");
 
   const auto shutdown_start = BenchClock::now();
   registry.shutdown_all_terminals();
   const double shutdown_seconds = seconds_since(shutdown_start);
 
-  const int created = terminal_count - failed.load();
-  std::printf("terminals: %d created, %d failed\n", created, failed.load());
-  std::printf("creation: %.3f s (%.2f ms each, %d threads)\n", create_seconds, create_seconds * 1e3 / terminal_count,
-              creator_count);
-  std::printf("list: %.3f s for %zu terminals\n", list_seconds, listed ? listed->size() : 0);
+  std::printf("terminals: %d created, %d failed\n", created, failed);
+  std::printf("creation: %.3f s (%.2f ms each, %d threads)\n", create_seconds,
+              create_seconds * 1e3 / (created + failed), creator_count);
   std::printf("RSS per terminal: %.1f KiB\n",
               created > 0 ? static_cast<double>(rss_after - rss_before) / created : 0.0);
   std::printf("shutdown_all: %.3f s\n", shutdown_seconds);

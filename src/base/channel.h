@@ -58,6 +58,9 @@ class Sender {
   expected<void, SendError> send(T value) const;
   // Never blocks. `value` is moved from only when the result is success.
   expected<void, SendError> try_send(T&& value) const;
+  // As send, but Full once `deadline` passes with the channel still full;
+  // the value is then dropped. A free slot is taken even past the deadline.
+  expected<void, SendError> send_until(T value, Clock::time_point deadline) const;
 
   // All receivers are gone.
   bool is_disconnected() const;

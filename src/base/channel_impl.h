@@ -90,8 +90,9 @@ class ChannelQueue : public ChannelCore {
  public:
   using ChannelCore::ChannelCore;
 
-  // Both move from `value` only on success.
-  expected<void, SendError> send(T& value);
+  // Both move from `value` only on success. Null deadline: wait as long as
+  // it takes.
+  expected<void, SendError> send(T& value, const Clock::time_point* deadline);
   expected<void, SendError> try_send(T& value);
   // Null deadline: wait as long as it takes.
   expected<T, RecvError> recv(const Clock::time_point* deadline);
@@ -132,9 +133,14 @@ class ChannelState {
 };
 
 template <class T>
-expected<void, SendError> ChannelQueue<T>::send(T& value) {
+expected<void, SendError> ChannelQueue<T>::send(T& value, const Clock::time_point* deadline) {
   std::unique_lock lock(mutex_);
-  writable_.wait(lock, [&] { return values_.size() < capacity_ || receivers_gone(); });
+  auto room = [&] { return values_.size() < capacity_ || receivers_gone(); };
+  if (deadline == nullptr) {
+    writable_.wait(lock, room);
+  } else {
+    writable_.wait_until(lock, *deadline, room);
+  }
   return push_locked(lock, value);
 }
 
@@ -206,7 +212,13 @@ void ChannelQueue<T>::close_receivers() {
 template <class T>
 expected<void, SendError> Sender<T>::send(T value) const {
   if (!state_) return unexpected(SendError::Disconnected);
-  return state_->queue().send(value);
+  return state_->queue().send(value, nullptr);
+}
+
+template <class T>
+expected<void, SendError> Sender<T>::send_until(T value, Clock::time_point deadline) const {
+  if (!state_) return unexpected(SendError::Disconnected);
+  return state_->queue().send(value, &deadline);
 }
 
 template <class T>

@@ -70,18 +70,26 @@ Result<UniqueFd> lock_service(const std::string& runtime_dir) {
 
 // The per-user socket directory, made if missing, and accepted only as a
 // real directory (not a link to one) of the effective user; then private.
+// The checks and the mode change go through one descriptor opened without
+// following a link, so nothing swapped in between them is changed instead.
 Result<std::string> prepare_socket_dir() {
   Result<std::string> dir = socket_dir();
   if (!dir) return dir;
   if (Result<void> made = create_directories(*dir); !made) return fail(std::move(made.error()));
+  UniqueFd opened(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) {
+    if (errno == ENOTDIR || errno == ELOOP) return fail(cat("PTY socket directory is not a real directory: ", *dir));
+    return fail(Error::from_errno(errno));
+  }
   struct stat status {};
-  if (::lstat(dir->c_str(), &status) != 0) return fail(Error::from_errno(errno));
-  if (!S_ISDIR(status.st_mode)) return fail(cat("PTY socket directory is not a real directory: ", *dir));
+  if (::fstat(opened.get(), &status) != 0) return fail(Error::from_errno(errno));
   const uid_t euid = ::geteuid();
   if (status.st_uid != euid) {
     return fail(cat("PTY socket directory ", *dir, " is owned by uid ", status.st_uid, ", expected ", euid));
   }
-  if (Result<void> private_mode = change_mode(*dir, 0700); !private_mode) return fail(std::move(private_mode.error()));
+  while (::fchmod(opened.get(), 0700) != 0) {
+    if (errno != EINTR) return fail(Error::from_errno(errno));
+  }
   return dir;
 }
 

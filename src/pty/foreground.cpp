@@ -152,6 +152,20 @@ std::vector<ProcEntry> scan_proc(std::string_view proc_root) {
   return entries;
 }
 
+ProcessTable make_process_table(std::vector<ProcEntry> entries, std::string_view proc_root) {
+  ProcessTable table{std::string(proc_root), std::move(entries), {}, {}};
+  for (std::size_t i = 0; i < table.entries.size(); ++i) {
+    const ProcEntry& entry = table.entries[i];
+    table.parents[entry.pid] = entry.ppid;
+    table.groups[entry.pgrp].push_back(i);
+  }
+  return table;
+}
+
+std::shared_ptr<const ProcessTable> scan_process_table(std::string_view proc_root) {
+  return std::make_shared<const ProcessTable>(make_process_table(scan_proc(proc_root), proc_root));
+}
+
 std::uint32_t chain_depth(pid_t pid, const std::unordered_map<pid_t, pid_t>& parents) {
   if (pid <= 0) return 0;
   std::unordered_set<pid_t> visited;
@@ -174,26 +188,23 @@ bool holds_terminal(std::string_view proc_root, pid_t pid, std::string_view slav
   return false;
 }
 
-std::optional<std::string> choose_foreground_process(const std::vector<ProcEntry>& entries, pid_t group,
-                                                     const std::optional<std::string>& slave_path,
-                                                     std::string_view proc_root) {
-  std::unordered_map<pid_t, pid_t> parents;
+std::optional<std::string> choose_foreground_process(const ProcessTable& processes, pid_t group,
+                                                     const std::optional<std::string>& slave_path) {
   std::vector<const ProcEntry*> candidates;
-  for (const ProcEntry& entry : entries) {
-    parents[entry.pid] = entry.ppid;
-    if (entry.pgrp == group) candidates.push_back(&entry);
+  if (auto members = processes.groups.find(group); members != processes.groups.end()) {
+    for (std::size_t index : members->second) candidates.push_back(&processes.entries[index]);
   }
   if (slave_path) {
     std::vector<const ProcEntry*> holders;
     for (const ProcEntry* entry : candidates) {
-      if (holds_terminal(proc_root, entry->pid, *slave_path)) holders.push_back(entry);
+      if (holds_terminal(processes.proc_root, entry->pid, *slave_path)) holders.push_back(entry);
     }
     if (!holders.empty()) candidates = std::move(holders);
   }
   const ProcEntry* best = nullptr;
   std::uint32_t best_depth = 0;
   for (const ProcEntry* entry : candidates) {
-    std::uint32_t depth = chain_depth(entry->pid, parents);
+    std::uint32_t depth = chain_depth(entry->pid, processes.parents);
     if (!best || depth > best_depth || (depth == best_depth && entry->pid >= best->pid)) {
       best = entry;
       best_depth = depth;
@@ -205,9 +216,9 @@ std::optional<std::string> choose_foreground_process(const std::vector<ProcEntry
 
 std::optional<std::string> lookup_foreground_process(std::optional<pid_t> group,
                                                      const std::optional<std::string>& slave_path,
-                                                     std::string_view proc_root) {
+                                                     const ProcessTable& processes) {
   if (!group) return std::nullopt;
-  return choose_foreground_process(scan_proc(proc_root), *group, slave_path, proc_root);
+  return choose_foreground_process(processes, *group, slave_path);
 }
 
 }  // namespace brindlex

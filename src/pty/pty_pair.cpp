@@ -36,6 +36,8 @@ Result<PtyPair> open_pair(PtySize size) {
   // the start, so a fork elsewhere in the daemon cannot inherit them.
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return fail(Error::from_errno(errno));
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(Error::from_errno(errno));
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return fail(Error::from_errno(errno));
   char name[128];
   if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return fail(Error::from_errno(rc));

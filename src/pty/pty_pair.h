@@ -6,6 +6,12 @@
 // reader and writer duplicates go to their own threads. The SlavePty is
 // handed to spawn_command and then released, so that only the child holds
 // the slave open and the master reports EIO once the child has gone.
+//
+// The master is non-blocking, and so are its duplicates, which share its
+// open file description: the reader and the writer wait in poll, where the
+// terminal's stop can interrupt them, and never in read or write. A write
+// to a child that does not read would otherwise block for good: Linux
+// fails it neither when the child stops reading nor when the slave closes.
 #pragma once
 
 #include <sys/types.h>

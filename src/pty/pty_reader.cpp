@@ -14,17 +14,20 @@ Result<std::size_t> PtyReader::read(std::span<char> buffer) {
 }
 
 Result<std::optional<std::size_t>> PtyReader::read_unless_interrupted(std::span<char> buffer,
-                                                                     const ReadInterrupt& interrupt) {
-  // Without a descriptor poll would wait on the interrupt alone; the read
-  // reports the bad descriptor instead.
-  if (interrupt.fd() >= 0 && fd_) {
-    pollfd ready[2] = {{interrupt.fd(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0) return fail(Error::from_errno(errno));
-    if (ready[0].revents != 0) return std::optional<std::size_t>();
+                                                                     const PtyInterrupt& interrupt) {
+  for (;;) {
+    // Without a descriptor the read reports the bad descriptor.
+    if (fd_) {
+      Result<PtyWait> wait = wait_unless_interrupted(fd_.get(), POLLIN, interrupt);
+      if (!wait) return fail(std::move(wait).error());
+      if (wait->interrupted) return std::optional<std::size_t>();
+    }
+    Result<std::size_t> count = read(buffer);
+    // Readiness that went before the read: wait again.
+    if (!count && count.error().os_error() == EAGAIN) continue;
+    if (!count) return fail(std::move(count).error());
+    return std::optional<std::size_t>(*count);
   }
-  Result<std::size_t> count = read(buffer);
-  if (!count) return fail(std::move(count).error());
-  return std::optional<std::size_t>(*count);
 }
 
 }  // namespace brindlex

@@ -1,10 +1,11 @@
 // PtyReader: a reading duplicate of a pseudo-terminal master.
 //
 // Owned by the one thread that reads the child's output (the terminal's
-// reader). Reads block, unless a ReadInterrupt ends the wait. Failures come
-// back with their errno (`error().os_error()`) so the caller can retry EINTR
-// and treat EIO, what Linux reports once no process holds the slave open, as
-// the end.
+// reader). The master is non-blocking (pty_pair.h): read_unless_interrupted
+// waits for output in poll, which a PtyInterrupt can end. Failures come back
+// with their errno (`error().os_error()`) so the caller can retry EINTR and
+// treat EIO, what Linux reports once no process holds the slave open, as the
+// end.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "pty/read_interrupt.h"
+#include "pty/pty_interrupt.h"
 
 namespace brindlex {
 
@@ -22,14 +23,15 @@ class PtyReader {
   PtyReader() = default;
   explicit PtyReader(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  // Up to buffer.size() bytes; 0 at end of file. EINTR is not retried.
+  // Up to buffer.size() bytes; 0 at end of file. EINTR is not retried; on
+  // the master, EAGAIN while no output is waiting.
   Result<std::size_t> read(std::span<char> buffer);
   // Like read(), but waits for output and `interrupt` together and reads
   // nothing (no count) once `interrupt` has fired, which wins when both are
   // ready: a holder of the slave that never closes it cannot keep this
   // waiting past the interrupt. poll's failures come back like read's.
   Result<std::optional<std::size_t>> read_unless_interrupted(std::span<char> buffer,
-                                                             const ReadInterrupt& interrupt);
+                                                             const PtyInterrupt& interrupt);
 
   int fd() const { return fd_.get(); }
 

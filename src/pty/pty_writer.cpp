@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include "base/file_system.h"
-
 namespace brindlex {
 
 namespace {
@@ -52,7 +50,27 @@ PtyWriter& PtyWriter::operator=(PtyWriter&& other) noexcept {
   return *this;
 }
 
-Result<void> PtyWriter::write_all(std::string_view data) { return brindlex::write_all(fd_.get(), data); }
+Result<PtyWriteEnd> PtyWriter::write_all(std::string_view data, const PtyInterrupt& interrupt) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd_.get(), data.data(), data.size());
+    if (written > 0) {
+      data.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN) return fail(Error::from_errno(errno));
+    if (written == 0) return fail("failed to write whole buffer");
+    Result<PtyWait> wait = wait_unless_interrupted(fd_.get(), POLLOUT, interrupt);
+    if (!wait) return fail(std::move(wait).error());
+    if (wait->interrupted) return PtyWriteEnd::Interrupted;
+    // With the slave closed the master reports a hang-up at once, room or
+    // not: waiting again would spin, and nobody could read what is left.
+    if ((wait->revents & POLLOUT) == 0 && (wait->revents & (POLLHUP | POLLERR)) != 0) {
+      return fail("PTY input is full and no process has the terminal open");
+    }
+  }
+  return PtyWriteEnd::Written;
+}
 
 void PtyWriter::release() {
   if (!fd_) return;

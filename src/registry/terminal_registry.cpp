@@ -19,6 +19,9 @@ unexpected<Error> registry_lock_poisoned() { return fail("terminal registry lock
 
 Result<void> check_dimensions(std::uint16_t cols, std::uint16_t rows) {
   if (cols == 0 || rows == 0) return fail("terminal dimensions must be positive");
+  if (std::uint32_t{cols} * rows > max_terminal_cells) {
+    return fail(cat("terminal dimensions exceed ", max_terminal_cells, " cells"));
+  }
   return {};
 }
 
@@ -32,6 +35,45 @@ std::uint64_t draw_terminal_id() {
   while (id == 0) id = random_u64() & terminal_id_mask;
   return id;
 }
+
+// One terminal's refresh in a listing.
+struct ListedTerminal {
+  enum class Queued { Yes, No, ActorGone };
+
+  ListedTerminal(std::shared_ptr<TerminalHandle> listed, std::shared_ptr<const ProcessTable> processes)
+      : handle(std::move(listed)) {
+    auto [reply, answer_end] = make_channel<Result<void>>(1);
+    answer = std::move(answer_end);
+    message = messages::Refresh{std::move(reply), std::move(processes)};
+  }
+
+  // Without waiting: a full queue leaves the message for queue_until.
+  void try_queue() { note(handle->commands.try_send(std::move(message))); }
+  void queue_until(Clock::time_point deadline) { note(handle->commands.send_until(std::move(message), deadline)); }
+  void note(const expected<void, SendError>& sent) {
+    if (sent) {
+      queued = Queued::Yes;
+    } else if (sent.error() == SendError::Disconnected) {
+      queued = Queued::ActorGone;
+    }
+  }
+
+  // The refreshed record, or the one last stored when no answer came by
+  // `deadline`; the actor's end is the listing's failure.
+  Result<TerminalInfo> info_by(Clock::time_point deadline) const {
+    if (queued == Queued::ActorGone) return fail("terminal actor stopped");
+    if (queued == Queued::Yes) {
+      std::optional<Result<void>> refreshed = await_actor_reply_until(answer, *handle, deadline);
+      if (refreshed && !*refreshed) return fail(std::move(*refreshed).error());
+    }
+    return read_terminal_info(*handle);
+  }
+
+  std::shared_ptr<TerminalHandle> handle;
+  Receiver<Result<void>> answer;
+  ActorMessage message;
+  Queued queued = Queued::No;
+};
 
 // Finds the terminal and asks its actor the message `make` builds.
 template <class T, class Make>
@@ -128,13 +170,26 @@ Result<std::vector<TerminalInfo>> TerminalRegistry::list_terminals() {
   }
   std::sort(handles.begin(), handles.end(),
             [](const auto& left, const auto& right) { return left->sequence < right->sequence; });
+  if (handles.empty()) return std::vector<TerminalInfo>();
+  // One scan of the processes serves every terminal's refresh.
+  std::shared_ptr<const ProcessTable> processes = scan_process_table();
+  std::vector<ListedTerminal> listed;
+  listed.reserve(handles.size());
+  for (std::shared_ptr<TerminalHandle>& handle : handles) listed.emplace_back(std::move(handle), processes);
+
+  // Every refresh is queued before any answer is awaited, those with room
+  // first, so that a full queue takes no other terminal's time.
+  const Clock::time_point deadline = Clock::now() + list_refresh_wait;
+  for (ListedTerminal& terminal : listed) terminal.try_queue();
+  for (ListedTerminal& terminal : listed) {
+    if (terminal.queued == ListedTerminal::Queued::No) terminal.queue_until(deadline);
+  }
   std::vector<TerminalInfo> infos;
-  infos.reserve(handles.size());
-  for (const std::shared_ptr<TerminalHandle>& handle : handles) {
-    Result<void> refreshed =
-        ask_actor<void>(*handle, [](ReplySender<void> reply) { return messages::Refresh{std::move(reply)}; });
-    if (!refreshed) return fail(std::move(refreshed).error());
-    infos.push_back(read_terminal_info(*handle));
+  infos.reserve(listed.size());
+  for (const ListedTerminal& terminal : listed) {
+    Result<TerminalInfo> info = terminal.info_by(deadline);
+    if (!info) return fail(std::move(info).error());
+    infos.push_back(std::move(*info));
   }
   return infos;
 }

@@ -6,11 +6,14 @@
 // lookup, check, insert or removal, never while talking to an actor,
 // spawning or stopping. Operations on an existing terminal check their
 // arguments first, then find the terminal and ask its actor, which serves
-// them one at a time; none has a time limit. Releasing the registry stops
-// every terminal it still holds.
+// them one at a time; none has a time limit. A listing is the exception:
+// it concerns every terminal, so one whose actor is held (a controller
+// that does not read, a write the child does not read) must not hold it.
+// Releasing the registry stops every terminal it still holds.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,7 +36,14 @@ namespace brindlex {
 inline constexpr unsigned terminal_id_bits = 53;
 inline constexpr std::uint64_t terminal_id_mask = (std::uint64_t{1} << terminal_id_bits) - 1;
 inline constexpr std::size_t max_input_bytes = 1048576;
+// Most cells a terminal may have. Sizes come from clients, and a screen of
+// 65535 x 65535 cells would take tens of gigabytes; this leaves room for
+// any real display (2048 x 1024, or 65535 columns of 32 rows).
+inline constexpr std::uint32_t max_terminal_cells = 2097152;
 inline constexpr std::uint64_t default_terminal_output_budget = 2097152;
+// How long a listing waits for the terminals' refreshes, all of them
+// against one deadline, so that any number of held terminals cost one wait.
+inline constexpr std::chrono::milliseconds list_refresh_wait{500};
 
 // A copy of the terminal's record, taken under its read lock; a poisoned
 // mark is ignored.
@@ -51,7 +61,11 @@ class TerminalRegistry {
   ~TerminalRegistry();
 
   Result<TerminalInfo> create_terminal(const TerminalCreate& request);
-  // Every terminal in creation order, each refreshed by its actor first.
+  // Every terminal in creation order, each refreshed by its actor first:
+  // one scan of the processes serves every actor, every actor is asked at
+  // once, and a terminal that has not answered by list_refresh_wait is
+  // listed with what it last stored. An actor that has ended fails the
+  // listing.
   Result<std::vector<TerminalInfo>> list_terminals();
 
   Result<void> write_terminal(std::uint64_t id, std::optional<std::string> attachment_id, std::string data);

@@ -7,7 +7,8 @@
 // Releasing an Attachment detaches the subscriber: first the detach signal
 // is released (from then on the actor treats the subscriber as gone), then
 // `Detach` is sent on the terminal's command queue (ignored when the actor
-// is gone). Move-only.
+// is gone, given up after a bounded wait when its queue stays full).
+// Move-only.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +30,10 @@ struct AttachmentGrant {
 };
 
 // Sends `Detach` with the attachment id on the terminal's command queue,
-// waiting while it is full, and ignores a queue the actor has closed. The
-// terminal makes it (it alone knows its messages, terminal/actor_message.h);
-// the Attachment calls it once, at release, and lets go of it after.
+// waiting a bounded time while it is full, and ignores a queue the actor
+// has closed. The terminal makes it (it alone knows its messages,
+// terminal/actor_message.h); the Attachment calls it once, at release, and
+// lets go of it after.
 using DetachSender = std::function<void(const std::string& attachment_id)>;
 
 class Attachment {

@@ -5,7 +5,9 @@
 // queue the Detach an Attachment sends when it is released.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +15,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "protocol/terminal_info.h"
+#include "pty/foreground.h"
 #include "screen/replay_ring.h"
 #include "screen/screen_queries.h"
 #include "subscription/attachment.h"
@@ -38,6 +41,9 @@ struct Exited {
 };
 struct Refresh {
   ReplySender<void> reply;
+  // The listing's one scan of the processes, shared by all its refreshes;
+  // a refresh sent without one scans for itself.
+  std::shared_ptr<const ProcessTable> processes;
 };
 struct Write {
   ReplySender<void> reply;
@@ -90,15 +96,22 @@ using ActorMessage =
                  messages::Refresh, messages::Write, messages::Resize, messages::Input, messages::Snapshot,
                  messages::ReadRows, messages::Rename, messages::Replay, messages::Subscribe, messages::Detach>;
 
-// How an Attachment sends its Detach at release: on `commands`, waiting
-// while the queue is full; a closed queue means the actor is gone.
-inline DetachSender detach_sender(Sender<ActorMessage> commands) {
-  return [commands = std::move(commands)](const std::string& attachment_id) {
-    (void)commands.send(messages::Detach{attachment_id});
-  };
-}
-
 inline constexpr std::size_t actor_command_capacity = 128;
 inline constexpr std::size_t writer_queue_capacity = 128;
+// How long the release of an Attachment waits for room for its Detach.
+inline constexpr std::chrono::milliseconds detach_send_wait{500};
+
+// How an Attachment sends its Detach at release: on `commands`, waiting
+// while the queue is full, but no longer than `wait`. A queue full that
+// long belongs to a held actor, which must not hold the releasing thread
+// as well; the Detach is then dropped, and the next delivery of an event
+// finds the released detach signal, removes the subscriber and elects
+// another controller if it was one. A closed queue means the actor is
+// gone.
+inline DetachSender detach_sender(Sender<ActorMessage> commands, std::chrono::milliseconds wait = detach_send_wait) {
+  return [commands = std::move(commands), wait](const std::string& attachment_id) {
+    (void)commands.send_until(messages::Detach{attachment_id}, Clock::now() + wait);
+  };
+}
 
 }  // namespace brindlex

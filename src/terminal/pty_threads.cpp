@@ -7,7 +7,7 @@
 
 namespace brindlex {
 
-void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, ReadInterrupt interrupt) {
+void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, PtyInterrupt interrupt) {
   std::vector<char> buffer(pty_read_buffer_bytes);
   for (;;) {
     Result<std::optional<std::size_t>> count = reader.read_unless_interrupted(std::span<char>(buffer), interrupt);
@@ -31,12 +31,13 @@ void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, ReadInterr
 }
 
 void pty_writer_loop(Sender<ActorMessage> commands, Receiver<std::string> writer_queue,
-                     SignalReceiver stop_signal, PtyWriter writer) {
+                     SignalReceiver stop_signal, PtyWriter writer, PtyInterrupt interrupt) {
   for (;;) {
     expected<std::string, Cut> bytes = recv_unless(writer_queue, {stop_signal});
     if (!bytes) break;
-    Result<void> written = writer.write_all(*bytes);
-    if (written) written = writer.flush();
+    Result<PtyWriteEnd> ended = writer.write_all(*bytes, interrupt);
+    if (ended && *ended == PtyWriteEnd::Interrupted) break;  // the stop
+    Result<void> written = ended ? writer.flush() : Result<void>(fail(std::move(ended).error()));
     if (!written) {
       // Closing the queue first lets an actor blocked on a full queue see
       // the writer gone instead of waiting on a writer that waits on it.

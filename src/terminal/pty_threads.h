@@ -15,7 +15,7 @@
 #include "pty/child.h"
 #include "pty/pty_reader.h"
 #include "pty/pty_writer.h"
-#include "pty/read_interrupt.h"
+#include "pty/pty_interrupt.h"
 #include "terminal/actor_message.h"
 
 namespace brindlex {
@@ -26,13 +26,15 @@ inline constexpr std::size_t pty_read_buffer_bytes = 8192;
 // (ReadError), an actor that can no longer take output, or `interrupt`: the
 // stop fires it once the child has ended, when the actor is gone, so the
 // reader then ends without a word.
-void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, ReadInterrupt interrupt = {});
+void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, PtyInterrupt interrupt = {});
 
 // Writes each queued byte string whole, until `stop_signal` fires (it wins
 // over queued bytes), the queue closes, or a write fails (WriteError).
-// Releasing `writer` at the end tells the child that input has ended.
+// `interrupt`, which the stop fires after the stop signal, ends a write
+// that waits for a child that does not read. Releasing `writer` at the end
+// tells the child that input has ended.
 void pty_writer_loop(Sender<ActorMessage> commands, Receiver<std::string> writer_queue,
-                     SignalReceiver stop_signal, PtyWriter writer);
+                     SignalReceiver stop_signal, PtyWriter writer, PtyInterrupt interrupt = {});
 
 // Waits for the child once and reports Exited; `done` is released when the
 // report has been made (or could not be).

@@ -17,10 +17,10 @@ namespace brindlex {
 namespace {
 
 // What a create has started so far. Unless committed, its release undoes
-// it: the stop signal ends the actor and the writer, the child is hung up
-// (killed after the grace period) and reaped, the reader is interrupted, and
-// every started thread is joined, so a failed create leaves neither threads
-// nor a zombie behind.
+// it: the stop signal and the writer's interrupt end the actor and the
+// writer, the child is hung up (killed after the grace period) and reaped,
+// the reader is interrupted, and every started thread is joined, so a
+// failed create leaves neither threads nor a zombie behind.
 class StartedTerminal {
  public:
   explicit StartedTerminal(Child child) : killer_(child.killer()), child_(std::move(child)) {}
@@ -32,7 +32,10 @@ class StartedTerminal {
 
   const ChildKiller& killer() const { return killer_; }
   void hold_stop(SignalSender stop) { stop_ = std::move(stop); }
-  void hold_reader_interrupt(ReadInterrupt interrupt) { reader_interrupt_ = std::move(interrupt); }
+  void hold_interrupts(PtyInterrupt reader, PtyInterrupt writer) {
+    reader_interrupt_ = std::move(reader);
+    writer_interrupt_ = std::move(writer);
+  }
   // A thread that could not be started fails the create with `what`.
   Result<void> add_thread(Result<NamedThread> thread, const char* what) {
     if (!thread) return fail(std::move(thread).error().context(what));
@@ -51,6 +54,7 @@ class StartedTerminal {
  private:
   void undo() {
     stop_.reset();
+    writer_interrupt_.fire();
     if (child_) {
       hang_up_then_kill(killer_, [this](std::chrono::milliseconds timeout) { return killer_.wait_exited(timeout); });
       (void)child_->wait();
@@ -64,17 +68,20 @@ class StartedTerminal {
   ChildKiller killer_;
   std::optional<Child> child_;
   std::optional<SignalSender> stop_;
-  ReadInterrupt reader_interrupt_;
+  PtyInterrupt reader_interrupt_;
+  PtyInterrupt writer_interrupt_;
   TerminalThreads threads_;
   std::size_t thread_count_ = 0;
   bool committed_ = false;
 };
 
-// The ends of the master that the reader and the writer threads own.
+// The ends of the master that the reader and the writer threads own, and
+// the interrupts that end their waits.
 struct PtyEnds {
   PtyReader reader;
-  ReadInterrupt reader_interrupt;
+  PtyInterrupt reader_interrupt;
   PtyWriter writer;
+  PtyInterrupt writer_interrupt;
 };
 
 // Takes the master's ends, then lets go of the slave, which the child now
@@ -82,13 +89,15 @@ struct PtyEnds {
 Result<PtyEnds> take_pty_ends(PtyPair& pair, StartedTerminal& started) {
   Result<PtyReader> reader = pair.master.clone_reader();
   if (!reader) return fail(std::move(reader).error().context("failed to clone PTY reader"));
-  Result<ReadInterrupt> reader_interrupt = ReadInterrupt::create();
+  Result<PtyInterrupt> reader_interrupt = PtyInterrupt::create();
   if (!reader_interrupt) return fail(std::move(reader_interrupt).error().context("failed to clone PTY reader"));
-  started.hold_reader_interrupt(*reader_interrupt);
   Result<PtyWriter> writer = pair.master.take_writer();
   if (!writer) return fail(std::move(writer).error().context("failed to take PTY writer"));
+  Result<PtyInterrupt> writer_interrupt = PtyInterrupt::create();
+  if (!writer_interrupt) return fail(std::move(writer_interrupt).error().context("failed to take PTY writer"));
+  started.hold_interrupts(*reader_interrupt, *writer_interrupt);
   pair.slave.release();
-  return PtyEnds{std::move(*reader), std::move(*reader_interrupt), std::move(*writer)};
+  return PtyEnds{std::move(*reader), std::move(*reader_interrupt), std::move(*writer), std::move(*writer_interrupt)};
 }
 
 // The channels of one terminal, made before any of its threads starts.
@@ -126,17 +135,19 @@ Result<NamedThread> start_actor_thread(std::uint64_t id, ActorStart start, Signa
                             });
 }
 
-Result<NamedThread> start_writer_thread(std::uint64_t id, TerminalChannels& channels, PtyWriter writer) {
+Result<NamedThread> start_writer_thread(std::uint64_t id, TerminalChannels& channels, PtyWriter writer,
+                                        PtyInterrupt interrupt) {
   return NamedThread::start(writer_thread_name(id),
                             [commands = channels.commands.first, queue = std::move(channels.writer_queue.second),
-                             stop = channels.stop_signal.second, writer = std::move(writer)]() mutable {
+                             stop = channels.stop_signal.second, writer = std::move(writer),
+                             interrupt = std::move(interrupt)]() mutable {
                               pty_writer_loop(std::move(commands), std::move(queue), std::move(stop),
-                                              std::move(writer));
+                                              std::move(writer), std::move(interrupt));
                             });
 }
 
 Result<NamedThread> start_reader_thread(std::uint64_t id, TerminalChannels& channels, PtyReader reader,
-                                        ReadInterrupt interrupt) {
+                                        PtyInterrupt interrupt) {
   return NamedThread::start(reader_thread_name(id), [commands = channels.commands.first, reader = std::move(reader),
                                                      interrupt = std::move(interrupt)]() mutable {
     pty_reader_loop(std::move(commands), std::move(reader), std::move(interrupt));
@@ -160,7 +171,7 @@ Result<void> start_threads(std::uint64_t id, StartedTerminal& started, TerminalC
       start_actor_thread(id, std::move(start), std::move(channels.actor_done.first)), "failed to spawn terminal actor");
   if (!step) return step;
   if (!channels.init_reply.second.recv()) return fail("terminal actor stopped during initialization");
-  step = started.add_thread(start_writer_thread(id, channels, std::move(ends.writer)),
+  step = started.add_thread(start_writer_thread(id, channels, std::move(ends.writer), ends.writer_interrupt),
                             "failed to spawn terminal writer");
   if (!step) return step;
   step = started.add_thread(start_reader_thread(id, channels, std::move(ends.reader), ends.reader_interrupt),
@@ -231,7 +242,7 @@ Result<std::shared_ptr<TerminalHandle>> spawn_terminal(std::uint64_t id, std::ui
   return std::make_shared<TerminalHandle>(std::move(channels.commands.first), std::move(channels.actor_done.second),
                                           std::move(info), sequence, std::move(stop), std::move(killer),
                                           std::move(threads), std::move(channels.waiter_done.second),
-                                          std::move(ends->reader_interrupt));
+                                          std::move(ends->reader_interrupt), std::move(ends->writer_interrupt));
 }
 
 }  // namespace brindlex

@@ -13,11 +13,6 @@ bool fires_within(const SignalReceiver& signal, std::chrono::milliseconds timeou
   return select.wait_until(Clock::now() + timeout).has_value();
 }
 
-void release_stop_signal(TerminalHandle& handle) {
-  auto stop = handle.stop.lock();
-  stop->reset();
-}
-
 // A marked lock gives a killer that signals nobody.
 ChildKiller killer_of(TerminalHandle& handle) {
   auto killer = handle.killer.lock();
@@ -39,6 +34,11 @@ void end_child(TerminalHandle& handle) {
 }
 
 }  // namespace
+
+void release_stop_signal(TerminalHandle& handle) {
+  handle.stop.lock()->reset();
+  handle.writer_interrupt.fire();
+}
 
 bool hang_up_then_kill(const ChildKiller& killer,
                        const std::function<bool(std::chrono::milliseconds)>& ended_within) {

@@ -1,8 +1,9 @@
 // stop_and_join_terminal: the one way a terminal ends. Releases the stop
-// signal, hangs the child up (and kills it when it has not ended after a
-// grace period), interrupts the reader once the child has ended, then joins
-// the four threads. A process the child left behind holding the terminal
-// open therefore cannot keep the stop waiting.
+// signal and interrupts the writer, hangs the child up (and kills it when it
+// has not ended after a grace period), interrupts the reader once the child
+// has ended, then joins the four threads. Neither a child that does not
+// read its input nor a process the child left behind holding the terminal
+// open can therefore keep the stop waiting.
 //
 // Safe to call any number of times and from several threads at once: the
 // whole stop runs under the handle's `threads` lock, so a second caller
@@ -36,5 +37,11 @@ bool hang_up_then_kill(const ChildKiller& killer, const std::function<bool(std::
 
 // Fails only with "terminal join lock poisoned" (nothing is then stopped).
 Result<void> stop_and_join_terminal(TerminalHandle& handle);
+
+// The first step of the stop, and all of it for a handle that cannot be
+// joined: releases the stop signal, which ends the actor and the writer,
+// then fires the writer's interrupt, so that a write the child does not
+// read ends too.
+void release_stop_signal(TerminalHandle& handle);
 
 }  // namespace brindlex

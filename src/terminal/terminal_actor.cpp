@@ -346,8 +346,12 @@ void TerminalActor::handle(messages::Rename rename) {
 }
 
 void TerminalActor::handle(const messages::Refresh& refresh) {
-  std::optional<std::string> process =
-      lookup_foreground_process(master_->foreground_process_group(), master_->slave_path());
+  // A listing that has stopped waiting has listed what was stored; a
+  // refresh this late would only announce a stale scan.
+  if (refresh.reply.is_disconnected()) return;
+  const std::optional<pid_t> group = master_->foreground_process_group();
+  std::shared_ptr<const ProcessTable> processes = refresh.processes ? refresh.processes : scan_process_table();
+  std::optional<std::string> process = lookup_foreground_process(group, master_->slave_path(), *processes);
   if (store_foreground_process(*info_, process)) broadcast(events::ForegroundProcessChanged{process});
   reply_ok(refresh.reply);
 }
@@ -364,8 +368,9 @@ Result<void> TerminalActor::send_to_writer(std::string bytes) {
 Result<void> TerminalActor::flush_pty_replies() {
   std::deque<std::string> replies = std::exchange(emulator_->effects().pty_replies, {});
   for (std::string& pending : replies) {
-    auto sent = send_to_writer(std::move(pending));
-    if (!sent) return sent;
+    if (fired(stop_signal_)) return fail("terminal is stopping");
+    expected<void, SendError> queued = writer_queue_.try_send(std::move(pending));
+    if (!queued && queued.error() == SendError::Disconnected) return fail(writer_stopped_error());
   }
   return {};
 }

@@ -19,8 +19,12 @@
 // stop signal is not watched while batching: the wait is bounded anyway.
 //
 // Bytes for the child go to the writer thread's queue of 128 buffers; when
-// it is full the actor waits, but never past the terminal's stop signal,
-// which wins over a free slot. Everything here runs on the actor thread.
+// it is full a write waits, but never past the terminal's stop signal,
+// which wins over a free slot. The emulator's answers to the child's
+// queries do not wait: one that finds the queue full is dropped, since a
+// child that leaves 128 buffers of input unread would not read it either,
+// and waiting for it would hold every request to the terminal. Everything
+// here runs on the actor thread.
 #pragma once
 
 #include <chrono>
@@ -123,7 +127,8 @@ class TerminalActor {
 
   // Reads of the terminal and its name. A changed title is announced
   // before the rename's success reply; the refresh looks up the foreground
-  // process, stores it, announces a change and never fails.
+  // process in the listing's scan, stores it, announces a change and never
+  // fails.
   void handle(const messages::Replay& replay);
   void handle(const messages::Snapshot& snapshot);
   void handle(const messages::ReadRows& read_rows);
@@ -137,8 +142,10 @@ class TerminalActor {
   // Queues `bytes` for the writer. Fails with "terminal is stopping" (the
   // bytes are dropped) or writer_stopped_error().
   Result<void> send_to_writer(std::string bytes);
-  // Sends every answer the emulator queued for the child, oldest first,
-  // and leaves none behind; the first failure drops the rest.
+  // Queues every answer the emulator made for the child, oldest first,
+  // without waiting, and leaves none behind. An answer that finds the
+  // writer's queue full is dropped; "terminal is stopping" (the stop signal
+  // wins over a free slot) or writer_stopped_error() drop the rest.
   Result<void> flush_pty_replies();
 
   void broadcast(const TerminalEvent& event) { broadcast_event(stop_signal_, subscribers_, event); }

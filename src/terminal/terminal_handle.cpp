@@ -9,7 +9,7 @@ namespace brindlex {
 TerminalHandle::TerminalHandle(Sender<ActorMessage> commands, SignalReceiver actor_done, SharedTerminalInfo info,
                                std::uint64_t sequence, SignalSender stop, ChildKiller killer,
                                TerminalThreads threads, SignalReceiver waiter_done,
-                               ReadInterrupt reader_interrupt)
+                               PtyInterrupt reader_interrupt, PtyInterrupt writer_interrupt)
     : commands(std::move(commands)),
       actor_done(std::move(actor_done)),
       info(std::move(info)),
@@ -18,12 +18,13 @@ TerminalHandle::TerminalHandle(Sender<ActorMessage> commands, SignalReceiver act
       killer(std::move(killer)),
       threads(std::optional<TerminalThreads>(std::move(threads))),
       waiter_done(std::move(waiter_done)),
-      reader_interrupt(std::move(reader_interrupt)) {}
+      reader_interrupt(std::move(reader_interrupt)),
+      writer_interrupt(std::move(writer_interrupt)) {}
 
 // A handle released without a stop (the registry could not keep it) would
 // otherwise join threads that wait on its own stop signal.
 TerminalHandle::~TerminalHandle() {
-  if (!stop_and_join_terminal(*this)) stop.lock()->reset();
+  if (!stop_and_join_terminal(*this)) release_stop_signal(*this);
 }
 
 }  // namespace brindlex

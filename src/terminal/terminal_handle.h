@@ -11,8 +11,8 @@
 // stopped stops it, so no thread or child outlives its record.
 //
 // A request's wait has no time limit and ends when the actor answers,
-// releases the request unanswered, or ends. The reply channel has one
-// slot, so the actor never waits to answer.
+// releases the request unanswered, or ends; only a listing bounds it. The
+// reply channel has one slot, so the actor never waits to answer.
 #pragma once
 
 #include <array>
@@ -26,7 +26,7 @@
 #include "base/poison_lock.h"
 #include "base/thread.h"
 #include "pty/child.h"
-#include "pty/read_interrupt.h"
+#include "pty/pty_interrupt.h"
 #include "terminal/actor_message.h"
 #include "terminal/terminal_actor.h"
 
@@ -42,7 +42,7 @@ inline constexpr std::size_t waiter_thread_index = 3;
 struct TerminalHandle {
   TerminalHandle(Sender<ActorMessage> commands, SignalReceiver actor_done, SharedTerminalInfo info,
                  std::uint64_t sequence, SignalSender stop, ChildKiller killer, TerminalThreads threads,
-                 SignalReceiver waiter_done, ReadInterrupt reader_interrupt);
+                 SignalReceiver waiter_done, PtyInterrupt reader_interrupt, PtyInterrupt writer_interrupt);
   TerminalHandle(const TerminalHandle&) = delete;
   TerminalHandle& operator=(const TerminalHandle&) = delete;
   ~TerminalHandle();
@@ -59,24 +59,34 @@ struct TerminalHandle {
   SignalReceiver waiter_done;
   // Ends the reader's wait once the child has ended, also while a process
   // the child left behind keeps the terminal open.
-  ReadInterrupt reader_interrupt;
+  PtyInterrupt reader_interrupt;
+  // Ends a write the child does not read; fired with the stop signal.
+  PtyInterrupt writer_interrupt;
 };
 
 // The actor's answer; "terminal actor dropped response" when it released
 // the request unanswered, "terminal actor stopped" when it ended with no
-// answer left. An answer that is ready wins over the actor's end.
+// answer left. An answer that is ready wins over the actor's end. None
+// when `deadline` (if any) passes first.
 template <class T>
-Result<T> await_actor_reply(const Receiver<Result<T>>& reply, const TerminalHandle& handle) {
+std::optional<Result<T>> await_actor_reply_until(const Receiver<Result<T>>& reply, const TerminalHandle& handle,
+                                                 std::optional<Clock::time_point> deadline) {
   for (;;) {
     Select select;
     select.add_recv(reply);
     select.add_recv(handle.actor_done);
-    const std::size_t ready = select.wait();
+    const std::optional<std::size_t> ready = deadline ? select.wait_until(*deadline) : select.wait();
+    if (!ready) return std::nullopt;
     expected<Result<T>, RecvError> answer = reply.try_recv();
     if (answer) return std::move(*answer);
-    if (ready == 1) return fail("terminal actor stopped");
-    if (answer.error() == RecvError::Disconnected) return fail("terminal actor dropped response");
+    if (*ready == 1) return Result<T>(fail("terminal actor stopped"));
+    if (answer.error() == RecvError::Disconnected) return Result<T>(fail("terminal actor dropped response"));
   }
+}
+
+template <class T>
+Result<T> await_actor_reply(const Receiver<Result<T>>& reply, const TerminalHandle& handle) {
+  return std::move(*await_actor_reply_until(reply, handle, std::nullopt));
 }
 
 // Sends the message that `make(reply sender)` builds on the terminal's

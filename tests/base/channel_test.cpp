@@ -160,6 +160,29 @@ TEST(ChannelTest, RecvUntilTimesOutButTakesQueuedValuePastDeadline) {
   EXPECT_EQ(rx.recv_until(Clock::now() - 1s).error(), RecvError::Disconnected);
 }
 
+TEST(ChannelTest, SendUntilGivesUpOnAFullChannelButTakesRoomMadeInTime) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.send(1));
+  const auto deadline = Clock::now() + 20ms;
+  EXPECT_EQ(tx.send_until(2, deadline).error(), SendError::Full);
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_EQ(*rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);  // the refused value is gone
+
+  auto [sent_tx, sent_rx] = make_channel<bool>(1);
+  ASSERT_TRUE(tx.send(3));
+  {
+    Blocker sender([tx = tx, sent_tx = sent_tx] { (void)sent_tx.send(tx.send_until(4, soon()).has_value()); });
+    sender.wait_until_blocked();
+    EXPECT_EQ(*rx.recv(), 3);
+    EXPECT_TRUE(*sent_rx.recv_until(soon()));
+  }
+  EXPECT_EQ(*rx.try_recv(), 4);
+  EXPECT_TRUE(tx.send_until(5, Clock::now() - 1s));  // room: the past deadline does not matter
+  rx.reset();
+  EXPECT_EQ(tx.send_until(6, soon()).error(), SendError::Disconnected);
+}
+
 TEST(SignalTest, FiresOnReleaseOfLastSenderAndWakesBlockedSelect) {
   auto [stop_tx, stop_rx] = make_signal();
   SignalSender copy = stop_tx;

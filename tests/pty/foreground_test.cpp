@@ -36,7 +36,7 @@ class FakeProc {
   }
 
   std::optional<std::string> lookup(std::optional<pid_t> group, std::optional<std::string> slave = std::string(tty)) {
-    return lookup_foreground_process(group, slave, root());
+    return lookup_foreground_process(group, slave, *scan_process_table(root()));
   }
 
  private:
@@ -157,7 +157,8 @@ TEST(ForegroundTest, AbsentWithoutGroupMembersOrProc) {
   proc.add(100, "bash", 1, 100, holding_tty());
   EXPECT_EQ(proc.lookup(std::nullopt), std::nullopt);
   EXPECT_EQ(proc.lookup(555), std::nullopt);
-  EXPECT_EQ(lookup_foreground_process(100, std::string(tty), proc.root() + "/missing"), std::nullopt);
+  EXPECT_EQ(lookup_foreground_process(100, std::string(tty), *scan_process_table(proc.root() + "/missing")),
+            std::nullopt);
 }
 
 TEST(ForegroundTest, FindsTheProgramAShellIsRunning) {
@@ -166,7 +167,8 @@ TEST(ForegroundTest, FindsTheProgramAShellIsRunning) {
   auto deadline = std::chrono::steady_clock::now() + testing::read_deadline;
   std::optional<std::string> found;
   while (std::chrono::steady_clock::now() < deadline) {
-    found = lookup_foreground_process(run->master.foreground_process_group(), run->master.slave_path());
+    found = lookup_foreground_process(run->master.foreground_process_group(), run->master.slave_path(),
+                                      *scan_process_table());
     if (found == "sleep") break;
     // The shell has yet to fork; nothing to wait on but the process table.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,52 @@ namespace brindlex {
 namespace {
 
 using namespace testing;
+
+std::string error_text(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
+
+// Runs `call` on a thread of its own; whether it returned within `bound`.
+// When it has not, `rescue` is given the signal that fires on its return
+// and must free it, so that a regression fails the test instead of hanging
+// it.
+bool returns_within(std::chrono::seconds bound, const std::function<void()>& call,
+                    const std::function<void(const SignalReceiver& returned)>& rescue) {
+  auto returned = make_signal();
+  std::thread caller([&, done = std::move(returned.first)]() mutable {
+    call();
+    done.reset();
+  });
+  const bool in_time = fires_within(returned.second, bound);
+  if (!in_time) rescue(returned.second);
+  caller.join();
+  return in_time;
+}
+
+// The child's terminal opened from the test's side, as any process of the
+// user may open it; never the test's controlling terminal.
+UniqueFd open_terminal(const std::string& path) {
+  return UniqueFd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Whether bytes sent to the terminal wait unread in its input, that is the
+// writer has handed them over.
+bool input_waits_unread(const std::string& path) {
+  return eventually([&] {
+    UniqueFd terminal = open_terminal(path);
+    int unread = 0;
+    return terminal.valid() && ioctl(terminal.get(), FIONREAD, &unread) == 0 && unread > 0;
+  });
+}
+
+// Reads the terminal's input until `done` fires, which frees a writer that
+// waits for the child to read.
+void drain_until(const std::string& path, const SignalReceiver& done) {
+  UniqueFd terminal = open_terminal(path);
+  char buffer[4096];
+  while (!fired(done)) {
+    pollfd ready{terminal.get(), POLLIN, 0};
+    if (poll(&ready, 1, 10) > 0) (void)read(terminal.get(), buffer, sizeof buffer);
+  }
+}
 
 class TerminalRegistryTest : public ::testing::Test {
  protected:
@@ -57,10 +105,41 @@ class TerminalRegistryTest : public ::testing::Test {
     return output_of(id);
   }
 
+  // Holds the terminal's actor the way a controller that never reads does:
+  // subscribing put ControllerChanged in its queue and every resize, even
+  // to the same size, adds one Resized, so with a child that prints
+  // nothing the queue holds exactly these. The last resize finds no room
+  // and holds the actor until the attachment goes or the terminal stops.
+  std::optional<Attachment> hold_actor(std::uint64_t id) {
+    Result<Attachment> stuck = registry.subscribe_terminal(id, 0, "stuck", Role::Controller, false);
+    EXPECT_TRUE(stuck.has_value());
+    if (!stuck) return std::nullopt;
+    for (std::size_t queued = 1; queued < subscriber_queue_capacity; ++queued) {
+      EXPECT_EQ(error_text(registry.resize_terminal(id, "stuck", 80, 24)), "ok");
+    }
+    std::shared_ptr<TerminalHandle> handle = *registry.find_terminal(id);
+    auto resize = make_channel<Result<void>>(1);
+    EXPECT_TRUE(handle->commands.send(messages::Resize{std::move(resize.first), "stuck", 80, 24}));
+    return std::move(*stuck);
+  }
+
+  // Lists on the test's own thread, bounded: a listing that has not
+  // returned within `bound` is freed by `rescue` so that the test fails
+  // instead of hanging.
+  std::optional<std::vector<TerminalInfo>> list_within(std::chrono::seconds bound,
+                                                        const std::function<void()>& rescue) {
+    Result<std::vector<TerminalInfo>> listed = fail("not listed");
+    const bool returned = returns_within(bound, [&] { listed = registry.list_terminals(); }, [&](const SignalReceiver&) {
+      rescue();
+    });
+    EXPECT_TRUE(returned) << "the listing did not return within " << bound.count() << " s";
+    EXPECT_TRUE(listed.has_value()) << listed.error().to_string();
+    if (!returned || !listed) return std::nullopt;
+    return std::move(*listed);
+  }
+
   TerminalRegistry registry;
 };
-
-std::string error_text(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
 
 TEST_F(TerminalRegistryTest, OutputReachesTheReplayAndTheScreenWithItsOffsets) {
   const std::uint64_t id = create(program_command("printf", {"hello world"}));
@@ -192,6 +271,9 @@ TEST_F(TerminalRegistryTest, ArgumentsAreCheckedBeforeTheTerminalIsLookedUp) {
   TerminalCreate no_columns = program_command("");
   no_columns.cols = 0;
   TerminalCreate blank = program_command(" \t\u3000\u2028");
+  TerminalCreate huge = program_command("cat");
+  huge.cols = 65535;
+  huge.rows = 65535;
   struct Case {
     const char* name;
     std::function<std::string()> call;
@@ -212,6 +294,21 @@ TEST_F(TerminalRegistryTest, ArgumentsAreCheckedBeforeTheTerminalIsLookedUp) {
        "terminal dimensions must be positive"},
       {"resize", [&] { return error_text(registry.resize_terminal(42, std::nullopt, 80, 24)); },
        "terminal 42 not found"},
+      {"resize to the most cells", [&] { return error_text(registry.resize_terminal(42, std::nullopt, 2048, 1024)); },
+       "terminal 42 not found"},
+      {"resize past the most cells",
+       [&] { return error_text(registry.resize_terminal(42, std::nullopt, 2048, 1025)); },
+       "terminal dimensions exceed 2097152 cells"},
+      {"control past the most cells", [&] { return error_text(registry.control_terminal(42, "a", 65535, 33)); },
+       "terminal dimensions exceed 2097152 cells"},
+      {"input past the most cells", [&] { return error_text(registry.input_terminal(42, "a", 4096, 4096, "x")); },
+       "terminal dimensions exceed 2097152 cells"},
+      {"create past the most cells",
+       [&] {
+         Result<TerminalInfo> created = registry.create_terminal(huge);
+         return created ? "ok" : created.error().to_string();
+       },
+       "terminal dimensions exceed 2097152 cells"},
       {"rename", [&] { return error_text(registry.rename_terminal(42, "x")); }, "terminal 42 not found"},
       {"terminate", [&] { return error_text(registry.terminate_terminal(42)); }, "terminal 42 not found"},
       {"create without columns and program",
@@ -249,19 +346,9 @@ TEST_F(TerminalRegistryTest, ARefusedSubscribeReturnsTheActorsError) {
 
 TEST_F(TerminalRegistryTest, AnOperationWaitingOnATerminatedTerminalFailsPromptly) {
   const std::uint64_t id = create(program_command("sleep", {"1000"}));
-  // A controller that never reads holds the actor back once its queue is
-  // full. Subscribing put ControllerChanged in it, and every resize, even
-  // to the same size, adds one Resized: the child prints nothing, so the
-  // queue holds exactly these.
-  Result<Attachment> stuck = registry.subscribe_terminal(id, 0, "stuck", Role::Controller, false);
+  std::optional<Attachment> stuck = hold_actor(id);
   ASSERT_TRUE(stuck.has_value());
-  for (std::size_t queued = 1; queued < subscriber_queue_capacity; ++queued) {
-    ASSERT_EQ(error_text(registry.resize_terminal(id, "stuck", 80, 24)), "ok");
-  }
   std::shared_ptr<TerminalHandle> handle = *registry.find_terminal(id);
-  // The next Resized has no room: the actor is held at this resize.
-  auto resize = make_channel<Result<void>>(1);
-  ASSERT_TRUE(handle->commands.send(messages::Resize{std::move(resize.first), "stuck", 80, 24}));
 
   // A snapshot queued behind it, as the registry's operation sends it once
   // it has found the terminal, and a thread that waits for the answer.
@@ -351,16 +438,99 @@ TEST_F(TerminalRegistryTest, ALateSubscriberGetsTheReplayFromItsOffsetAndTheFina
   EXPECT_EQ(*event, TerminalEvent(events::Exited{11, 0}));
 }
 
-TEST_F(TerminalRegistryTest, ListingReportsTheForegroundProcess) {
-  const std::uint64_t id = create(shell_command("sleep 30; true"));
-  std::optional<std::string> foreground;
+TEST_F(TerminalRegistryTest, AListingGivesEachTerminalItsOwnForegroundProcess) {
+  create(shell_command("sleep 30; true"));
+  create(program_command("cat"));
+  create(shell_command("tail -f /dev/null; true"));
+  const std::vector<std::optional<std::string>> expected = {"sleep", "cat", "tail"};
+  std::vector<std::optional<std::string>> foregrounds;
   EXPECT_TRUE(eventually([&] {
     Result<std::vector<TerminalInfo>> listed = registry.list_terminals();
-    if (!listed || listed->empty()) return false;
-    foreground = listed->front().foreground_process;
-    return foreground == "sleep";
-  })) << foreground.value_or("none");
-  EXPECT_EQ(error_text(registry.terminate_terminal(id)), "ok");
+    if (!listed) return false;
+    foregrounds.clear();
+    for (const TerminalInfo& info : *listed) foregrounds.push_back(info.foreground_process);
+    return foregrounds == expected;
+  })) << ::testing::PrintToString(foregrounds);
+}
+
+TEST_F(TerminalRegistryTest, StopsReturnWhileTheChildLeavesItsInputUnread) {
+  struct Case {
+    const char* name;
+    const char* then;  // what the child does once its terminal is raw
+    bool exits;
+    std::size_t bytes;
+    std::function<void(std::uint64_t id)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"a child that never reads, terminated", "exec sleep 100", false, 64 * 1024,
+       [&](std::uint64_t id) { EXPECT_EQ(error_text(registry.terminate_terminal(id)), "ok"); }},
+      {"a child that has exited in raw mode, shut down", "exit 0", true, 300 * 1000,
+       [&](std::uint64_t) { registry.shutdown_all_terminals(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The child names its terminal before it makes it raw and says so.
+    const std::uint64_t id = create(shell_command(std::string("tty; stty raw -echo; echo up; ") + c.then));
+    std::string output;
+    ASSERT_TRUE(eventually([&] {
+      output = output_of(id);
+      return output.find("up\n") != std::string::npos;
+    })) << output;
+    const std::string terminal = output.substr(0, output.find("\r\n"));
+    if (c.exits) finished_info(id);
+
+    ASSERT_EQ(error_text(registry.write_terminal(id, std::nullopt, std::string(c.bytes, 'x'))), "ok");
+    ASSERT_TRUE(input_waits_unread(terminal));
+    EXPECT_TRUE(returns_within(10s, [&] { c.stop(id); },
+                               [&](const SignalReceiver& returned) { drain_until(terminal, returned); }));
+  }
+}
+
+TEST_F(TerminalRegistryTest, AListingIsNotHeldByTerminalsWhoseActorsWait) {
+  std::vector<std::uint64_t> held;
+  std::vector<Attachment> stuck;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(create(program_command("sleep", {"1000"})));
+    std::optional<Attachment> holding = hold_actor(held.back());
+    ASSERT_TRUE(holding.has_value());
+    stuck.push_back(std::move(*holding));
+  }
+  const std::uint64_t idle = create(program_command("sleep", {"1000"}));
+  auto release_all = [&] {
+    for (Attachment& attachment : stuck) attachment.release();
+  };
+
+  const auto started = Clock::now();
+  std::optional<std::vector<TerminalInfo>> listed = list_within(10s, release_all);
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), held.size() + 1);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ((*listed)[i], info_of(held[i]));  // as last stored
+  EXPECT_EQ(listed->back().id, idle);
+  // One wait for all of them, not one each.
+  EXPECT_LT(took, held.size() * list_refresh_wait);
+  // The other terminal is refreshed all the same.
+  EXPECT_TRUE(eventually([&] {
+    std::optional<std::vector<TerminalInfo>> again = list_within(10s, release_all);
+    return again && !again->empty() && again->back().foreground_process == "sleep";
+  }));
+}
+
+TEST_F(TerminalRegistryTest, AChildFloodingQueriesItNeverReadsHoldsUpNeitherTheListingNorItsTerminal) {
+  const std::uint64_t flood = create(shell_command("stty raw -echo; while :; do printf '\\033[5n'; done"));
+  const std::uint64_t idle = create(program_command("cat"));
+  // Far more queries than the terminal's input and the writer's queue hold
+  // answers for: the flood goes on, so its answers no longer wait.
+  EXPECT_TRUE(eventually([&] { return info_of(flood).output_tail >= 256 * 1024; })) << info_of(flood).output_tail;
+
+  std::optional<std::vector<TerminalInfo>> listed =
+      list_within(10s, [&] { EXPECT_EQ(error_text(registry.terminate_terminal(flood)), "ok"); });
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, flood);
+  EXPECT_EQ((*listed)[1].id, idle);
+  Result<ScreenSnapshot> snapshot = registry.snapshot_terminal(flood);
+  EXPECT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
 }
 
 }  // namespace

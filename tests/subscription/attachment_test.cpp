@@ -1,15 +1,18 @@
 #include "subscription/attachment.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <thread>
 
 #include "terminal/actor_harness.h"
+#include "terminal/terminal_harness.h"
 
 namespace brindlex {
 namespace {
 
 using testing::ActorHarness;
+using testing::closed_by;
 using testing::deadline;
 using testing::next_event;
 
@@ -40,7 +43,8 @@ TEST(AttachmentTest, ReleaseFiresTheSignalBeforeWaitingToSendDetach) {
   ASSERT_TRUE(commands.try_send(messages::Eof{}));  // full
   Granted grant = granted();
   std::thread holder([&, commands = commands] {
-    Attachment attachment(std::move(grant.attachment), detach_sender(commands), "a", Role::Observer, TerminalInfo{});
+    Attachment attachment(std::move(grant.attachment), detach_sender(commands, testing::patience), "a",
+                          Role::Observer, TerminalInfo{});
   });
   // Detached while its Detach still waits for room.
   EXPECT_TRUE(fired_by(grant.detach, deadline()));
@@ -93,6 +97,52 @@ TEST(AttachmentTest, ReleasingTheControllersAttachmentHandsControlOn) {
   control.release();
   EXPECT_EQ(next_event(observer->events), (TerminalEvent{events::ControllerChanged{"o", 2}}));
   EXPECT_TRUE(actor.write("now mine", "o"));
+}
+
+
+bool window_is(int terminal, std::uint16_t cols, std::uint16_t rows) {
+  winsize size{};
+  return ioctl(terminal, TIOCGWINSZ, &size) == 0 && size.ws_col == cols && size.ws_row == rows;
+}
+
+TEST(AttachmentTest, ReleaseGivesUpOnAHeldActorAndTheNextDeliveryRemovesTheSubscriber) {
+  ActorHarness actor;
+  ASSERT_TRUE(actor.ready());
+  auto controller = actor.subscribe("c", Role::Controller);
+  auto observer = actor.subscribe("o", Role::Observer);
+  ASSERT_TRUE(controller && observer);
+  // The test plays a writer that takes nothing: once 128 buffers wait, the
+  // input below holds the actor in its send to the writer. Its new size
+  // shows on the terminal first, so the actor has taken it by then.
+  for (std::size_t i = 0; i < writer_queue_capacity; ++i) ASSERT_TRUE(actor.write("x", "c"));
+  auto held = make_channel<Result<void>>(1);
+  actor.send(messages::Input{std::move(held.first), "c", "held", 100, 30});
+  ASSERT_TRUE(testing::eventually([&] { return window_is(actor.slave_fd(), 100, 30); }));
+  Sender<ActorMessage> commands = actor.commands();
+  while (commands.try_send(messages::Output{"after"})) {
+  }
+
+  Receiver<TerminalEvent> controller_events = controller->events;
+  Attachment attachment(std::move(*controller), detach_sender(commands), "c", Role::Controller, actor.info());
+  auto released = make_signal();
+  std::thread releasing([&, done = std::move(released.first)]() mutable {
+    attachment.release();
+    done.reset();
+  });
+  const bool returned = fired_by(released.second, deadline());
+  EXPECT_TRUE(returned) << "the release waited for the held actor";
+  // Letting the writer take its buffers, the held input's last, frees the
+  // actor (and a release that still waits).
+  for (std::size_t i = 0; i <= writer_queue_capacity; ++i) ASSERT_TRUE(actor.next_write(deadline()));
+  releasing.join();
+
+  // The queued output is the next delivery: it finds the controller
+  // detached, removes it and hands control to the observer.
+  std::optional<TerminalEvent> event;
+  do event = next_event(observer->events);
+  while (event && !std::holds_alternative<events::ControllerChanged>(*event));
+  EXPECT_EQ(event, (TerminalEvent{events::ControllerChanged{"o", 2}}));
+  EXPECT_TRUE(closed_by(controller_events, deadline()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include "base/thread.h"
 #include "pty/command.h"
 #include "pty/pty_pair.h"
-#include "pty/read_interrupt.h"
+#include "pty/pty_interrupt.h"
 #include "terminal/terminal_harness.h"
 
 namespace brindlex {
@@ -198,7 +199,7 @@ TEST(PtyReaderLoop, EndsSilentlyWhenInterruptedWhileTheSlaveIsStillOpen) {
     make_raw(pair->slave.fd());
     Result<PtyReader> reader = pair->master.clone_reader();
     ASSERT_TRUE(reader.has_value());
-    Result<ReadInterrupt> interrupt = ReadInterrupt::create();
+    Result<PtyInterrupt> interrupt = PtyInterrupt::create();
     ASSERT_TRUE(interrupt.has_value());
     ASSERT_EQ(write(pair->slave.fd(), "x", 1), 1);
     if (fired_first) interrupt->fire();
@@ -227,10 +228,11 @@ struct WriterRig {
   std::pair<Sender<std::string>, Receiver<std::string>> queue = make_channel<std::string>(writer_queue_capacity);
   std::pair<SignalSender, SignalReceiver> stop = make_signal();
 
-  RunningLoop start(PtyWriter writer) {
+  RunningLoop start(PtyWriter writer, PtyInterrupt interrupt = {}) {
     RunningLoop loop = start_loop([commands = commands.first, queue = queue.second, stop = stop.second,
-                                   writer = std::move(writer)]() mutable {
-      pty_writer_loop(std::move(commands), std::move(queue), std::move(stop), std::move(writer));
+                                   writer = std::move(writer), interrupt = std::move(interrupt)]() mutable {
+      pty_writer_loop(std::move(commands), std::move(queue), std::move(stop), std::move(writer),
+                      std::move(interrupt));
     });
     commands.first.reset();
     queue.second.reset();
@@ -295,6 +297,55 @@ TEST(PtyWriterLoop, ReportsAFailedWriteAndClosesItsQueue) {
   ASSERT_NE(error, nullptr);
   EXPECT_NE(error->message.find("Broken pipe"), std::string::npos) << error->message;
   EXPECT_TRUE(loop.ends_within(10s));
+  EXPECT_TRUE(rig.queue.first.is_disconnected());
+}
+
+// Whether the loop ends within a bound. One that does not is then freed by
+// reading the terminal's input, so that a writer that waits for the child
+// fails its test instead of hanging the suite.
+bool writer_ends(const RunningLoop& loop, const std::string& slave_path) {
+  if (loop.ends_within(10s)) return true;
+  UniqueFd terminal(open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  while (!loop.ends_within(10ms)) (void)available_bytes(terminal.get());
+  return false;
+}
+
+int unread_input(int slave) {
+  int unread = 0;
+  return ioctl(slave, FIONREAD, &unread) == 0 ? unread : -1;
+}
+
+TEST(PtyWriterLoop, TheStopEndsAWriteThatTheChildNeverReads) {
+  WriterRig rig = make_writer_rig();
+  Result<PtyWriter> writer = rig.pair.master.take_writer();
+  Result<PtyInterrupt> interrupt = PtyInterrupt::create();
+  ASSERT_TRUE(writer && interrupt);
+  RunningLoop loop = rig.start(std::move(*writer), *interrupt);
+  // More than the terminal's input holds: the rest waits for room.
+  ASSERT_TRUE(rig.queue.first.send(std::string(64 * 1024, 'x')));
+  ASSERT_TRUE(eventually([&] { return unread_input(rig.pair.slave.fd()) > 0; }));
+
+  rig.stop.first.reset();
+  interrupt->fire();
+  EXPECT_TRUE(writer_ends(loop, *rig.pair.master.slave_path()));
+  EXPECT_FALSE(rig.commands.second.recv().has_value());  // a stop is no failure
+}
+
+TEST(PtyWriterLoop, ReportsInputThatIsFullWhileNoProcessHasTheTerminalOpen) {
+  WriterRig rig = make_writer_rig();
+  Result<PtyWriter> writer = rig.pair.master.take_writer();
+  ASSERT_TRUE(writer);
+  const std::string slave_path = *rig.pair.master.slave_path();
+  rig.pair.slave.release();
+  RunningLoop loop = rig.start(std::move(*writer));
+  ASSERT_TRUE(rig.queue.first.send(std::string(300 * 1000, 'x')));
+
+  std::optional<ActorMessage> message = next_message(rig.commands.second);
+  ASSERT_TRUE(message.has_value());
+  auto* error = std::get_if<messages::WriteError>(&*message);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, "PTY input is full and no process has the terminal open");
+  EXPECT_TRUE(writer_ends(loop, slave_path));
   EXPECT_TRUE(rig.queue.first.is_disconnected());
 }
 

@@ -278,8 +278,8 @@ TEST(TerminalActorOutputTest, InfoLockPoisonedSkipsOffsetsButKeepsServing) {
   EXPECT_EQ(actor.info().output_tail, 0u);
 }
 
-Result<void> refresh(ActorHarness& actor) {
-  return actor.ask<void>([](ReplySender<void> reply) { return messages::Refresh{std::move(reply)}; });
+Result<void> refresh(ActorHarness& actor, std::shared_ptr<const ProcessTable> processes = scan_process_table()) {
+  return actor.ask<void>([&](ReplySender<void> reply) { return messages::Refresh{std::move(reply), processes}; });
 }
 
 std::vector<std::optional<std::string>> foreground_changes(const Receiver<TerminalEvent>& events) {
@@ -320,6 +320,32 @@ TEST(TerminalActorQueriesTest, RefreshStoresTheForegroundProcessAndAnnouncesChan
   ASSERT_TRUE(refresh(actor));
   EXPECT_EQ(foreground_changes(watcher->events), std::vector<std::optional<std::string>>{std::nullopt});
   EXPECT_EQ(actor.info().foreground_process, std::nullopt);
+}
+
+TEST(TerminalActorQueriesTest, RefreshesOfSeveralTerminalsShareOneScan) {
+  ActorHarness first;
+  ActorHarness second;
+  ASSERT_TRUE(first.ready() && second.ready());
+  const CommandSpec sleeper{.program = "sleep", .args = {"30"}, .cwd = "/", .env = {}};
+  auto first_child = first.spawn(sleeper);
+  auto second_child = second.spawn(sleeper);
+  ASSERT_TRUE(first_child && second_child);
+  // A made-up scan, so that the names can only come from it: each child
+  // leads the foreground group of its own terminal.
+  std::vector<ProcEntry> entries = {
+      {"first-made-up", first_child->pid(), 1, first_child->pid()},
+      {"second-made-up", second_child->pid(), 1, second_child->pid()},
+  };
+  auto processes = std::make_shared<const ProcessTable>(make_process_table(std::move(entries), "/no-such-proc"));
+
+  ASSERT_TRUE(refresh(first, processes));
+  ASSERT_TRUE(refresh(second, processes));
+  EXPECT_EQ(first.info().foreground_process, "first-made-up");
+  EXPECT_EQ(second.info().foreground_process, "second-made-up");
+  for (auto* child : {&*first_child, &*second_child}) {
+    ASSERT_TRUE(child->killer().kill());
+    ASSERT_TRUE(child->wait());
+  }
 }
 
 TEST(TerminalActorQueriesTest, ScreenQueriesAnswerFromTheEmulator) {
@@ -462,6 +488,29 @@ void fill_writer_queue(ActorHarness& actor) {
   for (std::size_t i = 0; i < writer_queue_capacity; ++i) ASSERT_TRUE(actor.write("x"));
 }
 
+TEST(TerminalActorOutputTest, AnswersThatFindTheWriterQueueFullAreDropped) {
+  ActorHarness actor;
+  ASSERT_TRUE(actor.ready());
+  auto watcher = actor.subscribe("watch", Role::Observer);
+  ASSERT_TRUE(watcher);
+  fill_writer_queue(actor);
+  // A child that has not read 128 buffers of input would not read the
+  // answer either: the batch goes on without it.
+  actor.output("\x1b[5n");
+  auto event = next_event(watcher->events);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(output_data(*event), "\x1b[5n");
+  ASSERT_TRUE(actor.replay(0));
+
+  for (std::size_t i = 0; i < writer_queue_capacity; ++i) EXPECT_EQ(actor.next_write(deadline()), "x");
+  // Once there is room, answers go through again; the dropped one does
+  // not come before them.
+  actor.output("\x1b[6n");
+  auto position = actor.next_write(deadline());
+  ASSERT_TRUE(position);
+  EXPECT_EQ(position->back(), 'R');
+}
+
 TEST(TerminalActorStopTest, StopEndsAWriteWaitingForRoom) {
   ActorHarness actor;
   ASSERT_TRUE(actor.ready());
@@ -476,24 +525,6 @@ TEST(TerminalActorStopTest, StopEndsAWriteWaitingForRoom) {
   auto outcome = actor.join();
   ASSERT_TRUE(outcome.result);
   EXPECT_TRUE(*outcome.result);
-}
-
-TEST(TerminalActorStopTest, StopWhileAnswersWaitDropsTheBatchsEventAndSucceeds) {
-  ActorHarness actor;
-  ASSERT_TRUE(actor.ready());
-  auto attachment = actor.subscribe("watch", Role::Observer);
-  ASSERT_TRUE(attachment);
-  fill_writer_queue(actor);
-  actor.output("\x1b[5n");
-  auto [reply, answer] = make_channel<Result<ReplayChunk>>(1);
-  actor.send(messages::Replay{std::move(reply), 0});
-  EXPECT_FALSE(answer.recv_until(Clock::now() + quiet_period));  // held in the flush
-  actor.stop();
-  auto outcome = actor.join();
-  ASSERT_TRUE(outcome.result);
-  EXPECT_TRUE(*outcome.result);
-  EXPECT_TRUE(drain(attachment->events).empty());
-  EXPECT_EQ(answer.try_recv().error(), RecvError::Disconnected);  // never answered
 }
 
 TEST(TerminalActorStopTest, ExitReleasesEveryQueue) {
