@@ -1,7 +1,8 @@
 // The command line as whole processes: `list` and `status` against a
 // daemon holding 1, 100 and 500 idle terminals (children running sleep),
 // and `play` from its start to its first prompt and from `quit` to its
-// exit with 10 terminals. Wall times, the median of several runs.
+// exit with 10 terminals. Wall times, the median of several runs, beside
+// that of `version`, which talks to no daemon.
 //
 //   bench_client_commands [EXECUTABLE]
 //
@@ -129,6 +130,10 @@ void bench_list_and_status(const std::string& executable, const std::string& bas
     return;
   }
   const std::vector<std::string> options = {"--name", "commands", "--runtime-dir", base};
+  // What a process of this program costs before it talks to a daemon.
+  std::vector<double> version_times;
+  for (int run = 0; run < runs; ++run) version_times.push_back(time_command(executable, {"version"}));
+  std::printf("version (no daemon): %.2f ms\n", median_ms(version_times));
   std::printf("%-10s %12s %12s\n", "terminals", "list ms", "status ms");
   std::size_t created = 0;
   for (std::size_t count : {1, 100, 500}) {
