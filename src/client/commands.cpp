@@ -19,10 +19,6 @@ namespace brindlex {
 
 namespace {
 
-std::string debug_pid(const std::optional<std::uint32_t>& pid) {
-  return debug_optional(pid, [](std::uint32_t n) { return std::to_string(n); });
-}
-
 // What one message of the watch stream asks of the loop.
 enum class WatchStep { Continue, Done };
 
@@ -40,9 +36,7 @@ Result<WatchStep> show_stream_message(const StreamMessage& message) {
     return WatchStep::Continue;
   }
   if (const auto* exited = std::get_if<responses::Exited>(&response)) {
-    const auto show_code = [](std::uint32_t code) { return std::to_string(code); };
-    if (Result<void> shown =
-            write_stderr(cat("\nterminal exited: ", debug_optional(exited->exit_code, show_code), "\n"));
+    if (Result<void> shown = write_stderr(cat("\nterminal exited: ", debug_optional_number(exited->exit_code), "\n"));
         !shown) {
       return fail(std::move(shown.error()));
     }
@@ -78,8 +72,12 @@ Result<void> print_status(const std::string& runtime_dir) {
                           " terminals=", terminals->size(), "\n"));
 }
 
+std::string debug_optional_number(const std::optional<std::uint32_t>& number) {
+  return debug_optional(number, [](std::uint32_t n) { return std::to_string(n); });
+}
+
 std::string terminal_list_line(const TerminalInfo& info) {
-  return cat(info.id, "  pid=", debug_pid(info.pid), "  ", info.cols, "x", info.rows, "  ",
+  return cat(info.id, "  pid=", debug_optional_number(info.pid), "  ", info.cols, "x", info.rows, "  ",
              debug_terminal_lifecycle(info.lifecycle), "  raw=", info.output_head, "..", info.output_tail, "  ",
              info.title);
 }

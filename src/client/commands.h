@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -27,6 +28,9 @@ Result<void> print_status(const std::string& runtime_dir);
 // One line per terminal in the daemon's order, or "no terminals; try
 // `new`". Also the playground's `list`, on its owning handle.
 Result<void> print_terminal_list(const ServiceHandle& handle);
+
+// "Some(4321)" or "None": a process id or exit code as users see it.
+std::string debug_optional_number(const std::optional<std::uint32_t>& number);
 
 // "{id}  pid={pid}  {cols}x{rows}  {lifecycle}  raw={head}..{tail}  {title}",
 // the pid and lifecycle in their debug forms; no line feed.

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/debug_text.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "client/commands.h"
@@ -160,13 +159,10 @@ Result<requests::Create> playground_terminal(std::string program, std::vector<st
 
 // --- the playground
 
-std::string debug_pid(const std::optional<std::uint32_t>& pid) {
-  return debug_optional(pid, [](std::uint32_t n) { return std::to_string(n); });
-}
-
 void sleep_ms(std::uint64_t ms) {
   constexpr auto longest = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, longest))));
+  using Rep = std::chrono::milliseconds::rep;
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<Rep>(std::min(ms, longest))));
 }
 
 class Playground {
@@ -254,7 +250,7 @@ class Playground {
     Result<TerminalInfo> created = client_create(handle_, *create);
     if (!created) return fail(std::move(created.error()));
     active_ = created->id;
-    return write_stdout(cat("created terminal ", created->id, " (pid ", debug_pid(created->pid), ")\n"));
+    return write_stdout(cat("created terminal ", created->id, " (pid ", debug_optional_number(created->pid), ")\n"));
   }
 
   Result<void> use_terminal(std::string_view rest) {
