@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
 
 #include "base/strings.h"
 #include "client/client.h"
+#include "pty/pty_test_support.h"
 #include "support/fake_service.h"
 #include "support/process.h"
 
@@ -71,6 +73,42 @@ TEST(SpawnDaemonTest, ReportsTheBuiltDaemonRefusedOnItsLock) {
   testing::HeldServiceLock lock(dir / "inst");
   EXPECT_EQ(failure_of(spawn_and_own_daemon_from(testing::brindlex_pty_executable(), dir / "inst")),
             "brindlex-pty daemon exited before ownership acquisition: exit status: 1");
+}
+
+// The built daemon in a runtime directory of a test's own, its socket in a
+// socket directory of the test's own.
+struct BuiltDaemonDirs {
+  TempDir dir;
+  testing::ScopedEnv socket_dir{"BRINDLEX_PTY_SOCKET_DIR", dir / "sockets"};
+  std::string runtime_dir() const { return dir / "inst"; }
+};
+
+TEST(SpawnDaemonTest, OwnsTheBuiltDaemonUntilReleased) {
+  BuiltDaemonDirs dirs;
+  Result<ServiceHandle> handle = spawn_and_own_daemon_from(testing::brindlex_pty_executable(), dirs.runtime_dir());
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  ASSERT_TRUE(handle->owner);
+  const pid_t pid = handle->owner->pid();
+  EXPECT_EQ(handle->registration.pid, static_cast<std::uint32_t>(pid));
+  Result<ServiceHandle> verified = verify_service(dirs.runtime_dir());
+  ASSERT_TRUE(verified) << verified.error().to_string();
+  EXPECT_EQ(verified->registration, handle->registration);
+
+  release_owned_daemon(*handle);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_FALSE(std::filesystem::exists(dirs.runtime_dir()));
+}
+
+TEST(SpawnDaemonTest, ReportsASecondDaemonForANameAlreadyServed) {
+  BuiltDaemonDirs dirs;
+  Result<ServiceHandle> first = spawn_and_own_daemon_from(testing::brindlex_pty_executable(), dirs.runtime_dir());
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(failure_of(spawn_and_own_daemon_from(testing::brindlex_pty_executable(), dirs.runtime_dir())),
+            "brindlex-pty daemon exited before ownership acquisition: exit status: 1");
+  // The running daemon is untouched.
+  Result<ServiceHandle> verified = verify_service(dirs.runtime_dir());
+  ASSERT_TRUE(verified) << verified.error().to_string();
+  EXPECT_EQ(verified->registration, first->registration);
 }
 
 TEST(SpawnDaemonTest, ReportsAFailedStart) {
