@@ -65,7 +65,7 @@ double start_up_milliseconds(const BenchDirs& dirs, const std::string& name) {
     std::fprintf(stderr, "daemon: %s\n", daemon.error().to_string().c_str());
     return -1;
   }
-  const std::optional<DaemonClock::time_point> published = daemon->watch()->published();
+  const std::optional<DaemonClock::time_point> published = daemon->watch().published();
   return published ? milliseconds_between(daemon->spawned_at(), *published) : -1;
 }
 
@@ -142,7 +142,7 @@ DaemonShutdown daemon_shutdown(const BenchDirs& dirs, const std::string& name) {
   }
   const std::optional<DaemonClock::time_point> exited = daemon->wait_exit(30s);
   if (exited) result.exited = milliseconds_between(start, *exited);
-  if (const auto removed = daemon->watch()->removed()) result.removed = milliseconds_between(start, *removed);
+  if (const auto removed = daemon->watch().removed()) result.removed = milliseconds_between(start, *removed);
   // The owner's connection is ended by the daemon; what it printed about
   // that is its own business, anything else is not.
   owner->reset();

@@ -547,7 +547,7 @@ PhaseResult report_phase(BenchDaemon& daemon, const LoadRun& run, BenchClock::ti
       first_cut_off_late = at;
     }
   }
-  const auto removed = daemon.watch()->removed();
+  const auto removed = daemon.watch().removed();
   const auto exited = daemon.wait_exit(0ms);
   const BenchClock::time_point load_end = refused ? *refused : exited ? *exited : BenchClock::now();
   const double seconds = std::chrono::duration<double>(load_end - load.started()).count();
@@ -596,7 +596,7 @@ PhaseResult owner_claim_phase(const BenchDirs& dirs, const LoadOptions& options)
     std::fprintf(stderr, "daemon: %s\n", daemon.error().to_string().c_str());
     return {};
   }
-  const BenchClock::time_point expected = *daemon->watch()->published() + owner_claim_timeout;
+  const BenchClock::time_point expected = *daemon->watch().published() + owner_claim_timeout;
   if (Result<void> created = create_listed_terminals(*daemon, options.terminals); !created) {
     std::fprintf(stderr, "create: %s\n", created.error().to_string().c_str());
     return {};

@@ -120,14 +120,6 @@ class RegistrationWatch {
   std::optional<DaemonClock::time_point> published() const { return instant(published_); }
   std::optional<DaemonClock::time_point> removed() const { return instant(removed_); }
 
-  // Waits until the file has been published, at most `timeout`.
-  std::optional<DaemonClock::time_point> await_published(std::chrono::milliseconds timeout) const {
-    return await(published_, timeout);
-  }
-  std::optional<DaemonClock::time_point> await_removed(std::chrono::milliseconds timeout) const {
-    return await(removed_, timeout);
-  }
-
  private:
   explicit RegistrationWatch(UniqueFd inotify) : inotify_(std::move(inotify)) {}
 
@@ -135,13 +127,6 @@ class RegistrationWatch {
     const std::int64_t ticks = at.load();
     if (ticks == 0) return std::nullopt;
     return DaemonClock::time_point(DaemonClock::duration(ticks));
-  }
-
-  std::optional<DaemonClock::time_point> await(const std::atomic<std::int64_t>& at,
-                                               std::chrono::milliseconds timeout) const {
-    const auto deadline = DaemonClock::now() + timeout;
-    while (at.load() == 0 && DaemonClock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    return instant(at);
   }
 
   static void record(std::atomic<std::int64_t>& at, DaemonClock::time_point now) {
@@ -175,24 +160,22 @@ class RegistrationWatch {
 
 struct DaemonOptions {
   std::optional<rlim_t> descriptor_limit;  // the daemon's soft RLIMIT_NOFILE; none: the bench's own
-  bool watch_registration = true;
 };
 
 // One `brindlex-pty daemon --name NAME --runtime-dir PARENT`, a child of the
 // bench in a session of its own, with the null device as standard input and
-// output and a file as standard error. Going, it asks a daemon that still
-// runs to shut down and kills it if that does not end it within 10 s.
+// output and a file as standard error, its runtime directory watched from
+// before its start. Going, it asks a daemon that still runs to shut down
+// and kills it if that does not end it within 10 s.
 class BenchDaemon {
  public:
   static Result<BenchDaemon> spawn(const BenchDirs& dirs, const std::string& name, const DaemonOptions& options = {}) {
     BenchDaemon daemon;
     daemon.runtime_dir_ = dirs.runtime_dir(name);
     daemon.error_file_ = dirs.error_file(name);
-    if (options.watch_registration) {
-      Result<std::unique_ptr<RegistrationWatch>> watch = RegistrationWatch::start(daemon.runtime_dir_);
-      if (!watch) return fail(std::move(watch.error()));
-      daemon.watch_ = std::move(*watch);
-    }
+    Result<std::unique_ptr<RegistrationWatch>> watch = RegistrationWatch::start(daemon.runtime_dir_);
+    if (!watch) return fail(std::move(watch.error()));
+    daemon.watch_ = std::move(*watch);
     // Everything the child needs is made before the fork: between fork and
     // exec only async-signal-safe calls are made.
     const std::string executable = daemon_executable();
@@ -258,19 +241,17 @@ class BenchDaemon {
 
   pid_t pid() const { return pid_; }
   const Registration& registration() const { return registration_; }
-  const std::string& runtime_dir() const { return runtime_dir_; }
   DaemonClock::time_point spawned_at() const { return spawned_at_; }
-  // Null when the daemon was spawned without a watch.
-  const RegistrationWatch* watch() const { return watch_.get(); }
+  const RegistrationWatch& watch() const { return *watch_; }
   // A client handle without owner, for the client library's requests.
   ServiceHandle handle() const { return ServiceHandle{registration_, std::nullopt}; }
 
-  // Until "service.json" names the child: waits for the watch's event
-  // when there is a watch, then reads the file.
+  // Until "service.json" names the child: waits for the watch's event,
+  // then reads the file.
   Result<void> await_registration(std::chrono::milliseconds timeout) {
     const auto deadline = DaemonClock::now() + timeout;
     for (;;) {
-      if (!watch_ || watch_->published()) {
+      if (watch_->published()) {
         Result<Registration> registration = read_registration(runtime_dir_);
         if (registration && registration->pid == static_cast<std::uint32_t>(pid_)) {
           registration_ = std::move(*registration);
