@@ -105,6 +105,7 @@ double registry_shutdown_milliseconds() {
 }
 
 struct DaemonShutdown {
+  double listed = -1;    // one List of the live terminals, on the side
   double answered = -1;  // Response::Ok came back
   double removed = -1;   // "service.json" gone
   double exited = -1;    // the process ended
@@ -130,8 +131,10 @@ DaemonShutdown daemon_shutdown(const BenchDirs& dirs, const std::string& name) {
     std::fprintf(stderr, "%d creates failed\n", failed);
     return result;
   }
+  const auto list_start = DaemonClock::now();
   Result<std::vector<TerminalInfo>> listed = client_list(handle);
   if (!listed || listed->size() != live_terminals) return result;
+  result.listed = milliseconds_between(list_start, DaemonClock::now());
 
   Result<UniqueFd> connection = connect_unix_socket(daemon->registration().socket);
   if (!connection) return result;
@@ -179,6 +182,7 @@ int main() {
   print_spread("baseline: fork to the exit of `version`", versions);
   std::printf("  ratio daemon/baseline (p50): %.2f\n", percentile(starts, 0.5) / percentile(versions, 0.5));
 
+  std::vector<double> listed;
   std::vector<double> answered;
   std::vector<double> removed;
   std::vector<double> exited;
@@ -193,6 +197,7 @@ int main() {
       return 1;
     }
     clean = clean && daemon.clean;
+    listed.push_back(daemon.listed);
     answered.push_back(daemon.answered);
     removed.push_back(daemon.removed);
     exited.push_back(daemon.exited);
@@ -202,6 +207,7 @@ int main() {
   print_spread("daemon: Shutdown sent to service.json removed", removed);
   print_spread("daemon: Shutdown sent to the process exit", exited);
   print_spread("baseline: shutdown_all_terminals in-process", registry);
+  print_spread("on the side: one List of the live terminals", listed);
   std::printf("  ratio daemon exit/baseline (p50): %.2f; exit status %s\n",
               percentile(exited, 0.5) / percentile(registry, 0.5), clean ? "0 every time" : "NOT 0");
   return clean ? 0 : 1;
