@@ -6,14 +6,18 @@
 // shared machine: the same round trip through a TerminalRegistry in this
 // process (write and subscription without a socket), the same child on a
 // bare pseudo-terminal written and read by this thread (what the terminal
-// and cat cost), and a Ping on a fresh connection (what connecting, the
-// accept and a connection thread cost). Every echo through a terminal
-// passes the actor's 1 ms output batch window; the bare one does not.
+// and cat cost), a Ping on a fresh connection (what connecting, the accept
+// and a connection thread cost), and one byte to a thread of this process
+// and back over a socket pair (what waking another thread costs here, two
+// wake-ups a round trip). Every echo through a terminal passes the actor's
+// 1 ms output batch window; the bare one does not.
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -103,6 +107,43 @@ struct BarePty {
   }
 };
 
+// A thread that sends back every byte it receives on a socket pair.
+class ByteMirror {
+ public:
+  static Result<std::unique_ptr<ByteMirror>> start() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(Error::from_errno("socketpair", errno));
+    auto mirror = std::unique_ptr<ByteMirror>(new ByteMirror(UniqueFd(fds[0]), UniqueFd(fds[1])));
+    mirror->thread_ = std::thread([raw = mirror.get()] { raw->reflect(); });
+    return mirror;
+  }
+  ByteMirror(const ByteMirror&) = delete;
+  ByteMirror& operator=(const ByteMirror&) = delete;
+  // Closing our end ends the mirror's receive.
+  ~ByteMirror() {
+    near_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool round_trip(char byte) {
+    return ::send(near_.get(), &byte, 1, MSG_NOSIGNAL) == 1 && ::recv(near_.get(), &byte, 1, 0) == 1;
+  }
+
+ private:
+  ByteMirror(UniqueFd near, UniqueFd far) : near_(std::move(near)), far_(std::move(far)) {}
+
+  void reflect() {
+    char byte;
+    while (::recv(far_.get(), &byte, 1, 0) == 1) {
+      if (::send(far_.get(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+    }
+  }
+
+  UniqueFd near_;
+  UniqueFd far_;
+  std::thread thread_;
+};
+
 struct Figures {
   std::vector<double> microseconds;
   void add(BenchClock::time_point start) { microseconds.push_back(seconds_since(start) * 1e6); }
@@ -167,6 +208,9 @@ int main() {
   Figures registry_echo;
   Figures bare_echo;
   Figures ping;
+  Figures thread_round_trip;
+  Result<std::unique_ptr<ByteMirror>> mirror = ByteMirror::start();
+  if (!mirror) return 1;
   const std::optional<std::string> controller = controller_id;
   for (int i = 0; i < round_trips; ++i) {
     const char byte = static_cast<char>('a' + i % 26);
@@ -203,6 +247,10 @@ int main() {
       return 1;
     }
     ping.add(start);
+
+    start = BenchClock::now();
+    if (!(*mirror)->round_trip(byte)) return 1;
+    thread_round_trip.add(start);
   }
 
   bare->finish();
@@ -212,6 +260,7 @@ int main() {
   print_figures("echo through a registry in-process", registry_echo);
   print_figures("echo on a bare pseudo-terminal", bare_echo);
   print_figures("ping on a fresh connection", ping);
+  print_figures("a byte to another thread and back", thread_round_trip);
   std::printf("socket echo: p50 %.2f ms (goal < 1.5 ms), p99 %.2f ms (goal < 3 ms)\n", socket_echo.at(0.5) / 1e3,
               socket_echo.at(0.99) / 1e3);
   std::printf("ratio socket/registry: p50 %.2f, p99 %.2f\n", socket_echo.at(0.5) / registry_echo.at(0.5),
