@@ -70,10 +70,10 @@ struct BarePty {
   static Result<BarePty> start() {
     Result<PtyPair> pair = open_pty(PtySize{24, 80});
     if (!pair) return fail(std::move(pair.error()));
-    CommandSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = echo_args;
-    Result<Child> child = spawn_command(pair->slave, spec);
+    CommandSpec command;
+    command.program = "/bin/sh";
+    command.args = echo_args;
+    Result<Child> child = spawn_command(pair->slave, command);
     if (!child) return fail(std::move(child.error()));
     pair->slave.release();
     Result<PtyReader> reader = pair->master.clone_reader();
