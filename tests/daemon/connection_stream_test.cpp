@@ -244,9 +244,12 @@ TEST_F(SubscriptionTest, StoppingEndsTheSubscription) {
       request_stop(*fresh.shared);
     }
     if (when == When::BeforeAnEvent) {
-      // The next event still goes out, then the stream ends.
-      ASSERT_EQ(answer_text(one_shot(fresh, requests::Write{id, "c1", base64_encode("x\n")})), "Ok");
-      EXPECT_TRUE(subscriber.read_until([&] { return subscriber.output() == "ready\r\nx\r\n"; }));
+      // The next event still goes out, then the stream ends. A resize makes
+      // exactly one event, where output may come in more than one.
+      ASSERT_EQ(answer_text(one_shot(fresh, requests::Resize{id, "c1", 100, 30})), "Ok");
+      const std::optional<Response> resized = subscriber.next_event();
+      ASSERT_TRUE(resized.has_value());
+      EXPECT_TRUE(std::holds_alternative<responses::Resized>(*resized)) << debug_response(*resized);
     }
     if (when == When::WithTheDaemonsShutdown) subscriber.served().shut_down();
     EXPECT_TRUE(subscriber.read_to_end());
