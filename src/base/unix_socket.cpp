@@ -1,9 +1,17 @@
 #include "base/unix_socket.h"
 
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <cstddef>
 
 namespace brindlex {
+
+Result<void> set_blocking(int fd, bool blocking) {
+  int non_blocking = blocking ? 0 : 1;
+  if (::ioctl(fd, FIONBIO, &non_blocking) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
 
 Result<UnixSocketAddress> unix_socket_address(std::string_view path) {
   UnixSocketAddress socket_address;

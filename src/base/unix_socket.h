@@ -26,6 +26,10 @@ struct UnixSocketAddress {
 // for the terminating zero) with "path must be shorter than SUN_LEN".
 Result<UnixSocketAddress> unix_socket_address(std::string_view path);
 
+// Makes the socket `fd` blocking or non-blocking (FIONBIO), or the system's
+// error.
+Result<void> set_blocking(int fd, bool blocking);
+
 // A blocking, close-on-exec connection to the socket at `path`: the path's
 // faults above, or the system's error.
 Result<UniqueFd> connect_unix_socket(std::string_view path);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,12 +33,6 @@ namespace brindlex {
 namespace {
 
 // --- start-up steps
-
-Result<void> set_blocking(int fd, bool blocking) {
-  int non_blocking = blocking ? 0 : 1;
-  if (::ioctl(fd, FIONBIO, &non_blocking) != 0) return fail(Error::from_errno(errno));
-  return {};
-}
 
 Result<void> change_mode(const std::string& path, mode_t mode) {
   while (::chmod(path.c_str(), mode) != 0) {

@@ -1,6 +1,5 @@
 #include "ownership/ownership.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include "base/debug_text.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/unix_socket.h"
 #include "base/token_compare.h"
 
 namespace brindlex {
@@ -54,12 +54,6 @@ bool drain_wake(const WakeSocketPair& wake) {
     print_error_line(cat("brindlex-pty wake drain failed: ", Error::from_errno(errno).to_string()));
     return drained;
   }
-}
-
-Result<void> set_non_blocking(int fd) {
-  int on = 1;
-  if (::ioctl(fd, FIONBIO, &on) != 0) return fail(Error::from_errno(errno));
-  return {};
 }
 
 // Why a claim presenting `ticket` is refused in `phase`; none when it is
@@ -157,7 +151,7 @@ Result<WakeSocketPair> make_wake_socket_pair() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(Error::from_errno(errno));
   WakeSocketPair pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (const UniqueFd* end : {&pair.read_end, &pair.write_end}) {
-    if (Result<void> set = set_non_blocking(end->get()); !set) return fail(std::move(set.error()));
+    if (Result<void> set = set_blocking(end->get(), false); !set) return fail(std::move(set.error()));
   }
   return pair;
 }
