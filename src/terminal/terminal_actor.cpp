@@ -1,6 +1,5 @@
 #include "terminal/terminal_actor.h"
 
-#include <cstdio>
 #include <deque>
 #include <type_traits>
 #include <utility>
@@ -105,9 +104,7 @@ class ActorDoneRelease {
 };
 
 void print_actor_failure(std::uint64_t id, const Error& error) {
-  std::string line = cat("terminal ", id, " actor failed: ", error.to_string(), "\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  print_error_line(cat("terminal ", id, " actor failed: ", error.to_string()));
 }
 
 }  // namespace
