@@ -9,6 +9,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/file_system.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -24,16 +25,9 @@ constexpr std::size_t proc_file_limit = 16384;
 std::optional<std::string> read_small_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > proc_file_limit) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  Result<std::string> text = read_to_end(fd.get(), proc_file_limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> read_text_file(const std::string& path) {
