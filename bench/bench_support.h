@@ -31,8 +31,9 @@ inline double seconds_since(BenchClock::time_point start) {
 // printable ASCII, colour and attribute changes now and then, lines ended
 // by CR LF so the terminal scrolls.
 inline std::string make_terminal_stream(std::size_t size) {
-  static const char* const sgr[] = {"\033[0m", "\033[1m", "\033[31m", "\033[1;32m", "\033[38;5;208m",
-                                    "\033[48;2;10;20;30m", "\033[4m", "\033[7m", "\033[39;49m"};
+  static const char* const sgr[] = {"\033[0m",    "\033[1m",        "\033[31m",
+                                    "\033[1;32m", "\033[38;5;208m", "\033[48;2;10;20;30m",
+                                    "\033[4m",    "\033[7m",        "\033[39;49m"};
   std::string out;
   out.reserve(size + 64);
   std::uint64_t state = 0x9E3779B97F4A7C15ull;

@@ -2,8 +2,8 @@
 // receiver that, like a terminal's actor, selects over (stop signal,
 // channel) for every message.
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 
 #include "base/channel.h"

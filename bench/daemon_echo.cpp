@@ -112,7 +112,8 @@ class ByteMirror {
  public:
   static Result<std::unique_ptr<ByteMirror>> start() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(Error::from_errno("socketpair", errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      return fail(Error::from_errno("socketpair", errno));
     auto mirror = std::unique_ptr<ByteMirror>(new ByteMirror(UniqueFd(fds[0]), UniqueFd(fds[1])));
     mirror->thread_ = std::thread([raw = mirror.get()] { raw->reflect(); });
     return mirror;

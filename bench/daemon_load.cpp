@@ -69,11 +69,11 @@ struct LoadCounts {
   std::uint64_t pings = 0;
   std::uint64_t lists = 0;
   std::uint64_t wrong_answers = 0;
-  std::uint64_t refused = 0;          // connect: ECONNREFUSED or ENOENT, the listener or its file gone
-  std::uint64_t backlog_full = 0;     // connect: EAGAIN
-  std::uint64_t cut_off = 0;          // the connection ended before the whole answer
+  std::uint64_t refused = 0;       // connect: ECONNREFUSED or ENOENT, the listener or its file gone
+  std::uint64_t backlog_full = 0;  // connect: EAGAIN
+  std::uint64_t cut_off = 0;       // the connection ended before the whole answer
   std::uint64_t other_failures = 0;
-  std::vector<float> microseconds;    // each answered round trip, connect to answer
+  std::vector<float> microseconds;  // each answered round trip, connect to answer
   std::vector<BenchClock::time_point> cut_off_at;
   std::optional<BenchClock::time_point> last_answer;
 
@@ -122,16 +122,17 @@ struct LoadShared {
 // or waiting to connect again.
 struct Slot {
   UniqueFd connection;
-  bool list = false;        // this slot's next request
+  bool list = false;  // this slot's next request
   std::size_t sent = 0;
-  std::string answer;       // the frame as it arrives
+  std::string answer;  // the frame as it arrives
   BenchClock::time_point started;
   std::optional<BenchClock::time_point> retry_at;
 };
 
 class ClientThread {
  public:
-  ClientThread(LoadShared& shared, int slots, bool start_with_list) : shared_(shared), slots_(static_cast<std::size_t>(slots)) {
+  ClientThread(LoadShared& shared, int slots, bool start_with_list)
+      : shared_(shared), slots_(static_cast<std::size_t>(slots)) {
     for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].list = start_with_list ^ (i % 2 == 1);
   }
 
@@ -193,7 +194,8 @@ class ClientThread {
   void send_rest(Slot& slot) {
     const std::string& frame = frame_of(slot);
     while (slot.sent < frame.size()) {
-      const ssize_t sent = ::send(slot.connection.get(), frame.data() + slot.sent, frame.size() - slot.sent, MSG_NOSIGNAL);
+      const ssize_t sent =
+          ::send(slot.connection.get(), frame.data() + slot.sent, frame.size() - slot.sent, MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EAGAIN) return;
         return cut_off(slot);
@@ -233,7 +235,8 @@ class ClientThread {
   static bool answer_complete(const Slot& slot) {
     if (slot.answer.size() < 4) return false;
     std::uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<std::uint8_t>(slot.answer[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 4; ++i)
+      length = (length << 8) | static_cast<std::uint8_t>(slot.answer[static_cast<std::size_t>(i)]);
     return slot.answer.size() >= 4 + static_cast<std::size_t>(length);
   }
 
@@ -247,7 +250,8 @@ class ClientThread {
       ++counts_.wrong_answers;
     } else {
       ++(slot.list ? counts_.lists : counts_.pings);
-      counts_.microseconds.push_back(static_cast<float>(std::chrono::duration<double, std::micro>(now - slot.started).count()));
+      counts_.microseconds.push_back(
+          static_cast<float>(std::chrono::duration<double, std::micro>(now - slot.started).count()));
       counts_.last_answer = now;
     }
     slot.connection.reset();
@@ -414,8 +418,8 @@ double bare_server_rate(const BenchDirs& dirs, BareServer::Mode mode, std::chron
   const double rate = static_cast<double>(counts.pings + counts.lists) / static_cast<double>(seconds.count());
   const std::vector<double> round_trips(counts.microseconds.begin(), counts.microseconds.end());
   std::printf("  bare server, %s: %.0f round trips/s, p50 %.2f ms, p99 %.2f ms, %llu failed\n",
-              mode == BareServer::Mode::Inline ? "answers on the accepting thread" : "one thread per connection",
-              rate, percentile(round_trips, 0.5) / 1e3, percentile(round_trips, 0.99) / 1e3,
+              mode == BareServer::Mode::Inline ? "answers on the accepting thread" : "one thread per connection", rate,
+              percentile(round_trips, 0.5) / 1e3, percentile(round_trips, 0.99) / 1e3,
               static_cast<unsigned long long>(counts.wrong_answers + counts.cut_off + counts.other_failures));
   return rate;
 }
@@ -561,11 +565,12 @@ PhaseResult report_phase(BenchDaemon& daemon, const LoadRun& run, BenchClock::ti
   std::printf("  round trip (connect to answer): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
               percentile(round_trips, 0.5) / 1e3, percentile(round_trips, 0.99) / 1e3,
               percentile(round_trips, 1.0) / 1e3);
-  std::printf("  failures: %llu wrong answers, %llu cut off before the answer (%zu of them more than 10 ms before "
-              "the deadline), %llu connects with a full backlog, %llu refused, %llu other\n",
-              static_cast<unsigned long long>(counts.wrong_answers), static_cast<unsigned long long>(counts.cut_off),
-              cut_off_serving, static_cast<unsigned long long>(counts.backlog_full),
-              static_cast<unsigned long long>(counts.refused), static_cast<unsigned long long>(counts.other_failures));
+  std::printf(
+      "  failures: %llu wrong answers, %llu cut off before the answer (%zu of them more than 10 ms before "
+      "the deadline), %llu connects with a full backlog, %llu refused, %llu other\n",
+      static_cast<unsigned long long>(counts.wrong_answers), static_cast<unsigned long long>(counts.cut_off),
+      cut_off_serving, static_cast<unsigned long long>(counts.backlog_full),
+      static_cast<unsigned long long>(counts.refused), static_cast<unsigned long long>(counts.other_failures));
   std::printf("  deadline expected at %s; lateness:\n", expected_from);
   std::printf("    first connection cut off near the deadline:  %s\n", late_text(first_cut_off_late, expected).c_str());
   std::printf("    first connection refused (listener closed): %s\n", late_text(refused, expected).c_str());
@@ -627,7 +632,8 @@ PhaseResult handoff_phase(const BenchDirs& dirs, const LoadOptions& options) {
   const auto wall_answered = std::chrono::system_clock::now();
   const auto* ticket = answer ? std::get_if<responses::Handoff>(&*answer) : nullptr;
   if (ticket == nullptr) {
-    std::fprintf(stderr, "handoff: %s\n", answer ? debug_response(*answer).c_str() : answer.error().to_string().c_str());
+    std::fprintf(stderr, "handoff: %s\n",
+                 answer ? debug_response(*answer).c_str() : answer.error().to_string().c_str());
     return {};
   }
   owned->owner.reset();
@@ -637,8 +643,7 @@ PhaseResult handoff_phase(const BenchDirs& dirs, const LoadOptions& options) {
   PhaseResult result = report_phase(daemon, *run, expected, "the ticket's answer + 120 s");
   // The same exit seen against the ticket's own wall-clock expiry (whole
   // milliseconds), the wall clock read beside the monotonic one.
-  const double wall_answered_ms =
-      std::chrono::duration<double, std::milli>(wall_answered.time_since_epoch()).count();
+  const double wall_answered_ms = std::chrono::duration<double, std::milli>(wall_answered.time_since_epoch()).count();
   std::printf("  the ticket's request took %.3f ms; expires_at - (its answer + 120 s) = %.1f ms (wall clock)\n",
               milliseconds_between(asked, answered),
               static_cast<double>(ticket->expires_at) - wall_answered_ms - 120000.0);
@@ -679,7 +684,8 @@ int main(int argc, char** argv) {
   if (options.handoff) handed_off = handoff_phase(dirs, options);
   std::printf("ratio daemon/bare server with a thread per connection: %.2f while awaiting its owner",
               claim.round_trips_per_second / bare_threads);
-  if (options.handoff) std::printf(", %.2f while awaiting the successor", handed_off.round_trips_per_second / bare_threads);
+  if (options.handoff)
+    std::printf(", %.2f while awaiting the successor", handed_off.round_trips_per_second / bare_threads);
   std::printf("\nratio daemon/bare server answering on the accepting thread: %.2f\n",
               claim.round_trips_per_second / bare_inline);
   return claim.deadline_met && handed_off.deadline_met ? 0 : 1;

@@ -133,7 +133,8 @@ Observed socket_observer(const ServiceHandle& handle, const std::string& path) {
 }
 
 bool whole(const Observed& observed) {
-  return observed.seconds > 0 && observed.saw_exit && observed.bytes == ready_mark_bytes + stream_bytes && observed.offsets_continuous;
+  return observed.seconds > 0 && observed.saw_exit && observed.bytes == ready_mark_bytes + stream_bytes &&
+         observed.offsets_continuous;
 }
 
 void print_run(const char* name, const Observed& observed) {

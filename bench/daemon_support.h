@@ -180,8 +180,8 @@ class BenchDaemon {
     // exec only async-signal-safe calls are made.
     const std::string executable = daemon_executable();
     const std::string parent = dirs.parent();
-    const char* argv[] = {executable.c_str(), "daemon", "--name", name.c_str(), "--runtime-dir", parent.c_str(),
-                          nullptr};
+    const char* argv[] = {executable.c_str(), "daemon",       "--name", name.c_str(),
+                          "--runtime-dir",    parent.c_str(), nullptr};
     const std::string socket_dir = "BRINDLEX_PTY_SOCKET_DIR=" + dirs.socket_base();
     std::vector<const char*> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -142,8 +142,8 @@ void output_throughput() {
   std::printf("  %-40s %8.0f MB/s\n", "raw send/recv", raw);
   std::printf("  %-40s %8.0f MB/s  ratio %.2f (goal >= 0.80)\n", "write_output_frame/read_stream_message", framed,
               framed / raw);
-  std::printf("  %-40s %8.0f MB/s  ratio %.2f (the writer alone)\n", "write_output_frame/plain recv",
-              writer_only, writer_only / raw);
+  std::printf("  %-40s %8.0f MB/s  ratio %.2f (the writer alone)\n", "write_output_frame/plain recv", writer_only,
+              writer_only / raw);
 }
 
 // Plain send/recv of the same envelope and pong texts, each with its

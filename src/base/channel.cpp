@@ -129,9 +129,7 @@ Select::~Select() = default;
 
 std::size_t Select::wait() { return *wait_ready(operations_, nullptr); }
 
-std::optional<std::size_t> Select::wait_until(Clock::time_point deadline) {
-  return wait_ready(operations_, &deadline);
-}
+std::optional<std::size_t> Select::wait_until(Clock::time_point deadline) { return wait_ready(operations_, &deadline); }
 
 std::optional<std::size_t> Select::ready_now() { return first_ready(operations_); }
 

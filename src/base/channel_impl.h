@@ -267,8 +267,7 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
 // An operation keeps its channel's queue alive (not its end: a select must
 // not hold a channel open) and carries its registration node.
 struct Select::Operation {
-  Operation(std::shared_ptr<detail::ChannelCore> channel, detail::Interest interest)
-      : channel(std::move(channel)) {
+  Operation(std::shared_ptr<detail::ChannelCore> channel, detail::Interest interest) : channel(std::move(channel)) {
     waiter.interest = interest;
   }
   // An unconnected handle fails at once, so it counts as ready.

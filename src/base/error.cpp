@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/file_system.h"
-
 #include "base/strings.h"
 
 namespace brindlex {

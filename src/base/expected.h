@@ -48,8 +48,8 @@ class expected {
 
   expected() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
   template <class U = T>
-    requires std::is_constructible_v<T, U&&>
-  expected(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires std::is_constructible_v<T, U&&> expected(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
   expected(unexpected<G> error) : state_(std::in_place_index<1>, std::move(error).error()) {}
 

@@ -15,8 +15,7 @@ namespace detail {
 inline void append_part(std::string& out, std::string_view part) { out.append(part); }
 inline void append_part(std::string& out, char part) { out.push_back(part); }
 template <std::integral N>
-  requires(!std::same_as<N, char> && !std::same_as<N, bool>)
-void append_part(std::string& out, N number) {
+requires(!std::same_as<N, char> && !std::same_as<N, bool>) void append_part(std::string& out, N number) {
   out.append(std::to_string(number));
 }
 }  // namespace detail

@@ -69,7 +69,8 @@ Result<void> run_watch(const CommandLine& line) {
   // Unlike the playground, watch takes the id as typed, untrimmed.
   Result<std::uint64_t> id = parse_decimal<std::uint64_t>(line.positionals.front());
   if (!id) return fail(expected_terminal_id_error(std::move(id.error())));
-  return run_on_runtime_dir(line, [id = *id](const std::string& runtime_dir) { return watch_terminal(runtime_dir, id); });
+  return run_on_runtime_dir(line,
+                            [id = *id](const std::string& runtime_dir) { return watch_terminal(runtime_dir, id); });
 }
 
 Result<void> run_daemon_command(const CommandLine& line) {

@@ -100,12 +100,11 @@ Result<DaemonProcess> start_daemon_process(const std::string& executable, const 
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (rc == 0) rc = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID);
-  const char* argv[] = {executable.c_str(), "daemon", "--name", parts.name.c_str(), "--runtime-dir",
+  const char* argv[] = {executable.c_str(),   "daemon", "--name", parts.name.c_str(), "--runtime-dir",
                         parts.parent.c_str(), nullptr};
   pid_t pid = 0;
   if (rc == 0) {
-    rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, const_cast<char**>(argv),
-                       environ);
+    rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, const_cast<char**>(argv), environ);
   }
   if (rc != 0) return fail(Error::from_errno(rc).context("failed to spawn brindlex-pty"));
   return DaemonProcess(pid);
@@ -282,15 +281,14 @@ Result<ServiceHandle> verify_service(const std::string& runtime_dir) {
   Result<Registration> registration = read_registration(runtime_dir);
   if (!registration) return fail(std::move(registration.error()));
   if (registration->protocol != protocol_version) {
-    return fail(cat("brindlex-pty protocol mismatch: service=", registration->protocol, ", client=",
-                    protocol_version));
+    return fail(cat("brindlex-pty protocol mismatch: service=", registration->protocol, ", client=", protocol_version));
   }
   ServiceHandle handle{std::move(*registration), std::nullopt};
   Result<Response> answer = round_trip_request(handle, requests::Ping{});
   if (!answer) return fail(std::move(answer.error()));
   const auto* pong = std::get_if<responses::Pong>(&*answer);
-  if (pong == nullptr || pong->instance_id != handle.registration.instance_id ||
-      pong->pid != handle.registration.pid || pong->protocol != protocol_version) {
+  if (pong == nullptr || pong->instance_id != handle.registration.instance_id || pong->pid != handle.registration.pid ||
+      pong->protocol != protocol_version) {
     return fail("brindlex-pty registration did not match the running service");
   }
   return handle;
@@ -321,8 +319,8 @@ Result<std::vector<TerminalInfo>> client_list(const ServiceHandle& handle) {
   return std::move(list->terminals);
 }
 
-Result<void> client_write(const ServiceHandle& handle, std::uint64_t id, const std::optional<std::string>& attachment_id,
-                          std::string_view bytes) {
+Result<void> client_write(const ServiceHandle& handle, std::uint64_t id,
+                          const std::optional<std::string>& attachment_id, std::string_view bytes) {
   return expect_ok(round_trip_request(handle, requests::Write{id, attachment_id, base64_encode(bytes)}));
 }
 
@@ -358,8 +356,8 @@ Result<AttachedStream> client_subscribe(const ServiceHandle& handle, std::uint64
                                         const std::string& attachment_id, Role role, bool takeover) {
   Result<UniqueFd> connection = connect_unix_socket(handle.registration.socket);
   if (!connection) return fail(std::move(connection.error()));
-  Result<responses::Attached> attached = expect_answer<responses::Attached>(refuse_error_answer(
-      exchange(connection->get(), handle.registration.token, requests::Subscribe{id, offset, attachment_id, role, takeover})));
+  Result<responses::Attached> attached = expect_answer<responses::Attached>(refuse_error_answer(exchange(
+      connection->get(), handle.registration.token, requests::Subscribe{id, offset, attachment_id, role, takeover})));
   if (!attached) return fail(std::move(attached.error()));
   Result<std::string> replay = decode_base64_member(attached->replay_base64, "invalid subscription replay base64");
   if (!replay) return fail(std::move(replay.error()));

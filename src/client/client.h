@@ -113,8 +113,8 @@ Error unexpected_response_error(const Response& response);
 
 Result<TerminalInfo> client_create(const ServiceHandle& handle, const requests::Create& create);
 Result<std::vector<TerminalInfo>> client_list(const ServiceHandle& handle);
-Result<void> client_write(const ServiceHandle& handle, std::uint64_t id, const std::optional<std::string>& attachment_id,
-                          std::string_view bytes);
+Result<void> client_write(const ServiceHandle& handle, std::uint64_t id,
+                          const std::optional<std::string>& attachment_id, std::string_view bytes);
 Result<void> client_resize(const ServiceHandle& handle, std::uint64_t id, std::uint16_t cols, std::uint16_t rows);
 Result<ScreenSnapshot> client_snapshot(const ServiceHandle& handle, std::uint64_t id);
 Result<ReplayChunk> client_replay(const ServiceHandle& handle, std::uint64_t id, std::uint64_t offset);

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "base/utf8.h"
-#include "base/utf8.h"
 
 namespace brindlex {
 

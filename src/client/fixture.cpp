@@ -131,7 +131,10 @@ std::string escape_ascii(std::string_view bytes) {
       case '\n': text += "\\n"; continue;
       case '\\':
       case '\'':
-      case '"': text += '\\'; text += c; continue;
+      case '"':
+        text += '\\';
+        text += c;
+        continue;
       default: break;
     }
     if (byte >= 0x20 && byte <= 0x7e) {

@@ -153,8 +153,9 @@ Result<requests::Create> playground_terminal(std::string program, std::vector<st
   Result<std::string> cwd = current_dir();
   if (!cwd) return fail(std::move(cwd.error()));
   std::string group_id = cat(group_prefix, utf8_lossy(*cwd));
-  return requests::Create{std::move(program), std::move(args), std::move(*cwd), std::move(title),
-                          std::move(group_id), {}, playground_cols, playground_rows};
+  return requests::Create{std::move(program), std::move(args),     std::move(*cwd),
+                          std::move(title),   std::move(group_id), {},
+                          playground_cols,    playground_rows};
 }
 
 // --- the playground
@@ -195,8 +196,9 @@ class Playground {
   enum class Next { Continue, Quit };
 
   Result<void> print_banner() const {
-    Result<void> shown = write_stdout(cat("\n  brindlex-pty playground\n", "  owning service pid=",
-                                          handle_.registration.pid, " · `quit` stops all terminals\n\n"));
+    Result<void> shown =
+        write_stdout(cat("\n  brindlex-pty playground\n", "  owning service pid=", handle_.registration.pid,
+                         " · `quit` stops all terminals\n\n"));
     if (!shown) return shown;
     return print_playground_help();
   }
@@ -352,8 +354,8 @@ class Playground {
   Result<void> run_demo() {
     Result<std::string> program = own_executable_text();
     if (!program) return fail(std::move(program.error()));
-    Result<requests::Create> create = playground_terminal(std::move(*program), {"fixture"}, "query-fixture",
-                                                          "playground:");
+    Result<requests::Create> create =
+        playground_terminal(std::move(*program), {"fixture"}, "query-fixture", "playground:");
     if (!create) return fail(std::move(create.error()));
     Result<TerminalInfo> created = client_create(handle_, *create);
     if (!created) return fail(std::move(created.error()));

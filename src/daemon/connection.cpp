@@ -54,8 +54,8 @@ class OneShotRequest {
       : registry_(registry), registration_(registration) {}
 
   Result<Response> operator()(const requests::Ping&) const {
-    return Response(responses::Pong{registration_.instance_id, registration_.pid, registration_.protocol,
-                                    registration_.features});
+    return Response(
+        responses::Pong{registration_.instance_id, registration_.pid, registration_.protocol, registration_.features});
   }
   Result<Response> operator()(const requests::PrepareHandoff&) const {
     return fail(std::string(handoff_needs_owner_text));
@@ -96,8 +96,7 @@ class OneShotRequest {
   Result<Response> operator()(const requests::ReadRows& read_rows) const {
     Result<ScreenRows> rows = registry_.read_terminal_rows(read_rows.id, read_rows.rows);
     if (!rows) return fail(std::move(rows.error()));
-    return Response(
-        responses::Rows{std::move(rows->terminal), std::move(rows->lines), rows->cursor_x, rows->cursor_y});
+    return Response(responses::Rows{std::move(rows->terminal), std::move(rows->lines), rows->cursor_x, rows->cursor_y});
   }
   Result<Response> operator()(const requests::Rename& rename) const {
     return answered_ok(registry_.rename_terminal(rename.id, rename.title));
@@ -130,8 +129,8 @@ class OneShotRequest {
 
 Response attached_response(const Attachment& attachment) {
   const ReplayChunk& replay = attachment.replay();
-  return responses::Attached{attachment.terminal(),   attachment.role(),        attachment.generation(),
-                             replay.requested_offset, replay.available_offset, replay.end_offset,
+  return responses::Attached{attachment.terminal(),   attachment.role(),         attachment.generation(),
+                             replay.requested_offset, replay.available_offset,   replay.end_offset,
                              replay.truncated,        base64_encode(replay.data)};
 }
 
@@ -187,9 +186,8 @@ Result<void> forward_events(int connection, const Receiver<TerminalEvent>& event
 
 Result<void> serve_subscription(const UniqueFd& connection, const requests::Subscribe& subscribe,
                                 TerminalRegistry& registry, OwnershipShared& shared) {
-  Result<Attachment> attachment = registry.subscribe_terminal(subscribe.id, subscribe.offset,
-                                                              subscribe.attachment_id, subscribe.role,
-                                                              subscribe.takeover);
+  Result<Attachment> attachment = registry.subscribe_terminal(subscribe.id, subscribe.offset, subscribe.attachment_id,
+                                                              subscribe.role, subscribe.takeover);
   // Refused: no answer; the client sees its connection closed.
   if (!attachment) return fail(std::move(attachment.error()));
   return stream_subscription(connection, std::move(*attachment), shared);

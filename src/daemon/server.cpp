@@ -288,8 +288,8 @@ void AcceptLoop::start_connection_thread(UniqueFd connection, UniqueFd duplicate
   if (!thread) {
     // The body, and with it the connection, is gone already; the duplicate
     // goes with this scope. The other connections are served on.
-    print_error_line(cat("brindlex-pty request failed: failed to start connection thread: ",
-                         thread.error().chain().back()));
+    print_error_line(
+        cat("brindlex-pty request failed: failed to start connection thread: ", thread.error().chain().back()));
     return;
   }
   entries_.push_back(ConnectionEntry{std::move(done), std::move(*thread), std::move(duplicate)});

@@ -126,8 +126,8 @@ Result<std::string> canonical_path_of(const std::string& path, const UniqueFd& d
   if (!canonical) return canonical;
   struct stat opened {};
   struct stat named {};
-  if (::fstat(dir.get(), &opened) != 0 || ::stat(canonical->c_str(), &named) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+  if (::fstat(dir.get(), &opened) != 0 || ::stat(canonical->c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino) {
     return fail("the directory was replaced while it was examined");
   }
   return canonical;
@@ -245,8 +245,8 @@ void sweep_stale_runtime_dirs(const std::string& runtime_dir) {
     Result<std::optional<std::string>> name = listing->next();
     if (!name || !*name) return;
     if (Result<void> swept = sweep_candidate(parent, **name, own_canonical); !swept) {
-      print_error_line(
-          cat("brindlex-pty could not remove stale runtime ", join_path(parent.path, **name), ": ", swept.error().to_string()));
+      print_error_line(cat("brindlex-pty could not remove stale runtime ", join_path(parent.path, **name), ": ",
+                           swept.error().to_string()));
     }
   }
 }

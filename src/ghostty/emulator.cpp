@@ -17,7 +17,8 @@ Result<void> register_callbacks(GhosttyTerminal terminal, GhosttyEffects* effect
   if (auto set = ghostty_result(ghostty_terminal_set(terminal, GHOSTTY_TERMINAL_OPT_USERDATA, effects)); !set) {
     return set;
   }
-  if (auto set = ghostty_result(ghostty_terminal_set(terminal, GHOSTTY_TERMINAL_OPT_WRITE_PTY, as_option(&on_write_pty)));
+  if (auto set =
+          ghostty_result(ghostty_terminal_set(terminal, GHOSTTY_TERMINAL_OPT_WRITE_PTY, as_option(&on_write_pty)));
       !set) {
     return set;
   }
@@ -82,7 +83,8 @@ Result<void> Emulator::resize(std::uint16_t cols, std::uint16_t rows) {
 template <class T>
 Result<T> Emulator::get(GhosttyTerminalData key) const {
   T value{};
-  if (auto got = ghostty_result(ghostty_terminal_get(terminal_, key, &value)); !got) return fail(std::move(got).error());
+  if (auto got = ghostty_result(ghostty_terminal_get(terminal_, key, &value)); !got)
+    return fail(std::move(got).error());
   return value;
 }
 

@@ -29,12 +29,12 @@ enum GhosttyTerminalOption : int {
 };
 
 enum GhosttyTerminalData : int {
-  GHOSTTY_TERMINAL_DATA_COLS = 1,            // uint16_t
-  GHOSTTY_TERMINAL_DATA_ROWS = 2,            // uint16_t
-  GHOSTTY_TERMINAL_DATA_CURSOR_X = 3,        // uint16_t
-  GHOSTTY_TERMINAL_DATA_CURSOR_Y = 4,        // uint16_t
-  GHOSTTY_TERMINAL_DATA_TITLE = 12,          // GhosttyString
-  GHOSTTY_TERMINAL_DATA_TOTAL_ROWS = 14,     // size_t
+  GHOSTTY_TERMINAL_DATA_COLS = 1,         // uint16_t
+  GHOSTTY_TERMINAL_DATA_ROWS = 2,         // uint16_t
+  GHOSTTY_TERMINAL_DATA_CURSOR_X = 3,     // uint16_t
+  GHOSTTY_TERMINAL_DATA_CURSOR_Y = 4,     // uint16_t
+  GHOSTTY_TERMINAL_DATA_TITLE = 12,       // GhosttyString
+  GHOSTTY_TERMINAL_DATA_TOTAL_ROWS = 14,  // size_t
 };
 
 enum GhosttyPointTag : int {
@@ -46,8 +46,7 @@ enum GhosttyFormatterFormat : int {
   GHOSTTY_FORMATTER_FORMAT_VT = 1,
 };
 
-typedef void (*GhosttyTerminalWritePtyFn)(GhosttyTerminal terminal, void* userdata, const uint8_t* data,
-                                          size_t len);
+typedef void (*GhosttyTerminalWritePtyFn)(GhosttyTerminal terminal, void* userdata, const uint8_t* data, size_t len);
 typedef void (*GhosttyTerminalTitleChangedFn)(GhosttyTerminal terminal, void* userdata);
 
 struct GhosttyTerminalOptions {

@@ -384,25 +384,26 @@ ReadResult<Value> Reader::read_value() {
     }
     case '[': {
       Array elements;
-      auto read = read_container({}, {}, [&](ArrayReader& array) {
-        return read_elements(array, std::mem_fn(&Reader::read_value), elements);
-      });
+      auto read = read_container(
+          {}, {}, [&](ArrayReader& array) { return read_elements(array, std::mem_fn(&Reader::read_value), elements); });
       if (!read) return read_fail(std::move(read.error()));
       return Value(std::move(elements));
     }
     case '{': {
       Object members;
-      auto read = read_container({}, [&](ObjectReader& object) -> ReadResult<void> {
-        while (true) {
-          auto name = object.next_name();
-          if (!name) return read_fail(std::move(name.error()));
-          if (!*name) return {};
-          if (auto colon = object.colon(); !colon) return colon;
-          auto value = read_value();
-          if (!value) return read_fail(std::move(value.error()));
-          members.push_back(ObjectMember{std::move(**name), std::move(*value)});
-        }
-      }, {});
+      auto read = read_container({},
+                                 [&](ObjectReader& object) -> ReadResult<void> {
+                                   while (true) {
+                                     auto name = object.next_name();
+                                     if (!name) return read_fail(std::move(name.error()));
+                                     if (!*name) return {};
+                                     if (auto colon = object.colon(); !colon) return colon;
+                                     auto value = read_value();
+                                     if (!value) return read_fail(std::move(value.error()));
+                                     members.push_back(ObjectMember{std::move(**name), std::move(*value)});
+                                   }
+                                 },
+                                 {});
       if (!read) return read_fail(std::move(read.error()));
       return Value(std::move(members));
     }
@@ -433,7 +434,8 @@ ReadResult<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_v
   const auto number = parse_number(!negative);
   if (!number) return read_fail(number.error());
   if (const auto* n = std::get_if<std::uint64_t>(&*number); n && *n <= max) return *n;
-  if (std::holds_alternative<double>(*number)) return read_fail(fix_position(invalid_type(describe_number(*number), expecting)));
+  if (std::holds_alternative<double>(*number))
+    return read_fail(fix_position(invalid_type(describe_number(*number), expecting)));
   return read_fail(fix_position(invalid_value(describe_number(*number), expecting)));
 }
 
@@ -480,13 +482,31 @@ ReadResult<void> Reader::skip_value() {
     std::optional<unsigned char> opened;
     ReadResult<void> scalar;
     switch (*c) {
-      case 'n': eat(); scalar = parse_ident("ull"); break;
-      case 't': eat(); scalar = parse_ident("rue"); break;
-      case 'f': eat(); scalar = parse_ident("alse"); break;
-      case '"': eat(); scalar = skip_string(); break;
+      case 'n':
+        eat();
+        scalar = parse_ident("ull");
+        break;
+      case 't':
+        eat();
+        scalar = parse_ident("rue");
+        break;
+      case 'f':
+        eat();
+        scalar = parse_ident("alse");
+        break;
+      case '"':
+        eat();
+        scalar = skip_string();
+        break;
       case '[':
-      case '{': eat(); opened = *c; break;
-      case '-': eat(); scalar = skip_number(); break;
+      case '{':
+        eat();
+        opened = *c;
+        break;
+      case '-':
+        eat();
+        scalar = skip_number();
+        break;
       default:
         if (!is_digit(*c)) return read_fail(peek_error(Syntax::ExpectedSomeValue));
         scalar = skip_number();

@@ -59,8 +59,8 @@ class Reader {
   explicit Reader(std::string_view input) : input_(input) {}
   // The input must outlive the reader: no temporary strings.
   template <class T>
-    requires std::is_same_v<T, std::string>
-  Reader(T&&) = delete;
+  requires std::is_same_v<T, std::string> Reader(T&&)
+  = delete;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -149,7 +149,7 @@ class Reader {
   ReadResult<void> skip_number();
   ReadResult<void> skip_exponent();
   ReadResult<std::optional<unsigned char>> next_in_container(bool& first, unsigned char close, Syntax at_eof,
-                                                            Syntax missing_comma);
+                                                             Syntax missing_comma);
   ReadResult<void> end_array();
   ReadResult<void> end_object();
 

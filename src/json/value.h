@@ -32,8 +32,7 @@ class Value {
 
   Value() = default;  // null
   template <class T>
-    requires std::is_constructible_v<Data, T&&>
-  Value(T&& data) : data_(std::forward<T>(data)) {}
+  requires std::is_constructible_v<Data, T&&> Value(T&& data) : data_(std::forward<T>(data)) {}
 
   const Data& data() const { return data_; }
   Data& data() { return data_; }

@@ -47,8 +47,8 @@ LoopEnd serve_shutdown(int fd, OwnershipShared& shared, std::uint64_t generation
   return written;
 }
 
-LoopEnd serve_owner_request(int fd, const Envelope& envelope, const Registration& registration,
-                            OwnershipShared& shared, std::uint64_t generation) {
+LoopEnd serve_owner_request(int fd, const Envelope& envelope, const Registration& registration, OwnershipShared& shared,
+                            std::uint64_t generation) {
   if (!tokens_equal(envelope.token, registration.token)) {
     return go_on_unless_failed(answer_error(fd, authentication_failed_text));
   }
@@ -76,8 +76,8 @@ Result<void> run_owner_loop(int fd, const Registration& registration, OwnershipS
 
 }  // namespace
 
-Result<std::optional<std::uint64_t>> claim_ownership(int fd, const requests::Own& own,
-                                                     const Registration& registration, OwnershipShared& shared) {
+Result<std::optional<std::uint64_t>> claim_ownership(int fd, const requests::Own& own, const Registration& registration,
+                                                     OwnershipShared& shared) {
   using Ended = std::optional<std::uint64_t>;
   auto refuse = [fd](std::string_view text) -> Result<Ended> {
     if (Result<void> written = answer_error(fd, text); !written) return fail(std::move(written.error()));

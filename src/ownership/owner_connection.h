@@ -26,8 +26,8 @@ namespace brindlex {
 // without fault (a refusal was answered, or the daemon began stopping right
 // after the claim); else the error that ended it (a failed answer, the
 // poisoned mark, which is not answered).
-Result<std::optional<std::uint64_t>> claim_ownership(int fd, const requests::Own& own,
-                                                     const Registration& registration, OwnershipShared& shared);
+Result<std::optional<std::uint64_t>> claim_ownership(int fd, const requests::Own& own, const Registration& registration,
+                                                     OwnershipShared& shared);
 
 // The owner's request loop for `generation`, then release_ownership. The
 // loop's error (the owner's close shows as "failed to fill whole buffer"),

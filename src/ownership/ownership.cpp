@@ -7,8 +7,8 @@
 #include "base/debug_text.h"
 #include "base/random.h"
 #include "base/strings.h"
-#include "base/unix_socket.h"
 #include "base/token_compare.h"
+#include "base/unix_socket.h"
 
 namespace brindlex {
 
@@ -209,8 +209,8 @@ Result<OwnershipPass> observe_ownership(OwnershipShared& shared, MonotonicClock:
 
 std::optional<std::string> missed_wake_line(const OwnershipPass& pass, const Snapshot& previous, bool timed_out) {
   if (!timed_out || pass.wake_drained || (!pass.stopping && pass.current == previous)) return std::nullopt;
-  return cat("brindlex-pty missed wake (stopping=", debug_bool(pass.stopping), ", ",
-             debug_snapshot(previous), " -> ", debug_snapshot(pass.current), "); acted on via safety net");
+  return cat("brindlex-pty missed wake (stopping=", debug_bool(pass.stopping), ", ", debug_snapshot(previous), " -> ",
+             debug_snapshot(pass.current), "); acted on via safety net");
 }
 
 }  // namespace brindlex

@@ -49,9 +49,9 @@ inline constexpr std::string_view ownership_poisoned_text = "ownership lock pois
 inline constexpr std::string_view authentication_failed_text = "authentication failed";
 
 struct HandoffTicket {
-  std::string ticket;                    // 32 lowercase hexadecimal digits
-  MonotonicClock::time_point deadline;   // issue + handoff_ttl; the only time the daemon acts on
-  std::uint64_t expires_at = 0;          // wall-clock milliseconds since the Unix epoch, for the client
+  std::string ticket;                   // 32 lowercase hexadecimal digits
+  MonotonicClock::time_point deadline;  // issue + handoff_ttl; the only time the daemon acts on
+  std::uint64_t expires_at = 0;         // wall-clock milliseconds since the Unix epoch, for the client
   friend bool operator==(const HandoffTicket&, const HandoffTicket&) = default;
 };
 
@@ -182,8 +182,8 @@ Result<bool> is_current_owner(OwnershipShared& shared, std::uint64_t generation)
 struct OwnershipPass {
   bool wake_drained = false;  // a wake byte was waiting
   bool stopping = false;
-  Snapshot current;           // before any deadline was applied
-  Snapshot after;             // after the deadlines at `now`; `current` when stopping
+  Snapshot current;  // before any deadline was applied
+  Snapshot after;    // after the deadlines at `now`; `current` when stopping
   // The daemon must shut down: stopping, or no owner any more.
   bool shut_down() const { return stopping || after.phase == closed_phase_index; }
 };

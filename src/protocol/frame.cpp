@@ -1,7 +1,6 @@
 #include "protocol/frame.h"
 
 #include <sys/socket.h>
-
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -160,8 +159,7 @@ Result<void> write_json_frame(int fd, std::string_view json) {
   return send_exact(fd, std::array<std::string_view, 2>{std::string_view(header, sizeof header), json});
 }
 
-Result<void> write_output_frame(int fd, std::uint64_t start_offset, std::uint64_t end_offset,
-                                std::string_view data) {
+Result<void> write_output_frame(int fd, std::uint64_t start_offset, std::uint64_t end_offset, std::string_view data) {
   if (data.size() > UINT64_MAX - output_frame_header) return fail("output frame length overflow");
   if (data.size() > max_output_frame_data) return fail(frame_too_large());
 
@@ -174,7 +172,7 @@ Result<void> write_output_frame(int fd, std::uint64_t start_offset, std::uint64_
   put_be64(end, end_offset);
 
   return send_exact(fd, std::array<std::string_view, 5>{std::string_view(length, 4), std::string_view(&kind, 1),
-                                                       std::string_view(start, 8), std::string_view(end, 8), data});
+                                                        std::string_view(start, 8), std::string_view(end, 8), data});
 }
 
 Result<OutputFrame> parse_output_frame(std::string_view payload) {

@@ -39,8 +39,7 @@ Result<void> write_json_frame(int fd, std::string_view json);
 
 // Sends an output frame straight from `data`: one gathered send, nothing
 // copied.
-Result<void> write_output_frame(int fd, std::uint64_t start_offset, std::uint64_t end_offset,
-                                std::string_view data);
+Result<void> write_output_frame(int fd, std::uint64_t start_offset, std::uint64_t end_offset, std::string_view data);
 
 // A payload that begins with the output kind byte, as an OutputFrame.
 Result<OutputFrame> parse_output_frame(std::string_view payload);

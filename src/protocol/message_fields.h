@@ -74,17 +74,16 @@ concept kind_of = std::same_as<std::remove_const_t<T>, K>;
 
 // The names of a tagged union's kinds, by variant index.
 struct Kinds {
-  std::string_view tag_member;                // "op", "type"
-  std::string_view union_name;                // "Request"
-  std::span<const std::string_view> tags;     // "ping", ... in JSON
-  std::span<const std::string_view> names;    // "Ping", ... in debug texts
+  std::string_view tag_member;              // "op", "type"
+  std::string_view union_name;              // "Request"
+  std::span<const std::string_view> tags;   // "ping", ... in JSON
+  std::span<const std::string_view> names;  // "Ping", ... in debug texts
 };
 
 // --- writing
 
 template <std::unsigned_integral N>
-  requires(!std::same_as<N, bool>)
-Result<void> write_value(json::Writer& out, N number) {
+requires(!std::same_as<N, bool>) Result<void> write_value(json::Writer& out, N number) {
   out.unsigned_number(number);
   return {};
 }
@@ -154,8 +153,7 @@ Result<void> write_tagged(json::Writer& out, const Kinds& kinds, const Variant& 
   Result<void> written;
   std::visit(
       [&](const auto& kind) {
-        std::apply([&](const auto&... member) { (void)(... && (written = write_field(out, member))); },
-                   fields(kind));
+        std::apply([&](const auto&... member) { (void)(... && (written = write_field(out, member))); }, fields(kind));
       },
       message);
   if (!written) return written;
@@ -202,10 +200,9 @@ namespace detail {
 template <class Variant, std::size_t I>
 json::ReadResult<Variant> read_alternative(const Kinds& kinds, const json::Value& kept) {
   std::variant_alternative_t<I, Variant> kind{};
-  const std::string expecting = "struct variant " + std::string(kinds.union_name) + "::" +
-                                std::string(kinds.names[I]);
-  auto read = std::apply(
-      [&](auto... member) { return json::read_record(kept, expecting, {read_member(member)...}); }, fields(kind));
+  const std::string expecting = "struct variant " + std::string(kinds.union_name) + "::" + std::string(kinds.names[I]);
+  auto read = std::apply([&](auto... member) { return json::read_record(kept, expecting, {read_member(member)...}); },
+                         fields(kind));
   if (!read) return json::read_fail(std::move(read.error()));
   return Variant(std::in_place_index<I>, std::move(kind));
 }
@@ -248,10 +245,7 @@ json::ReadResult<Variant> read_tagged(json::Reader& reader, const Kinds& kinds) 
 // --- debug texts
 
 template <std::unsigned_integral N>
-  requires(!std::same_as<N, bool>)
-std::string debug_value(N number) {
-  return std::to_string(number);
-}
+requires(!std::same_as<N, bool>) std::string debug_value(N number) { return std::to_string(number); }
 inline std::string debug_value(bool value) { return debug_bool(value); }
 inline std::string debug_value(const std::string& text) { return debug_quoted(text); }
 inline std::string debug_value(Role role) { return debug_role(role); }
@@ -259,7 +253,9 @@ inline std::string debug_value(const TerminalInfo& info) { return debug_terminal
 inline std::string debug_value(const std::vector<std::string>& texts) {
   return debug_list(texts, [](const std::string& text) { return debug_quoted(text); });
 }
-inline std::string debug_value(const std::vector<TerminalInfo>& infos) { return debug_list(infos, debug_terminal_info); }
+inline std::string debug_value(const std::vector<TerminalInfo>& infos) {
+  return debug_list(infos, debug_terminal_info);
+}
 inline std::string debug_value(const std::map<std::string, std::string>& map) {
   std::string text = "{";
   for (const auto& [name, value] : map) {
@@ -282,8 +278,9 @@ void debug_field(DebugRecord& record, F<T> member) {
 template <class Variant>
 std::string debug_tagged(const Kinds& kinds, const Variant& message) {
   DebugRecord record(kinds.names[message.index()]);
-  std::visit([&](const auto& kind) { std::apply([&](auto... member) { (debug_field(record, member), ...); }, fields(kind)); },
-             message);
+  std::visit(
+      [&](const auto& kind) { std::apply([&](auto... member) { (debug_field(record, member), ...); }, fields(kind)); },
+      message);
   return record.finish();
 }
 

@@ -10,14 +10,14 @@ Result<Registration> deserialize_registration(std::string_view file_bytes) {
   using json::Reader;
   Registration registration;
   Reader reader(file_bytes);
-  auto read = reader.read_record(
-      "struct Registration",
-      {json::stream_member("instance_id", registration.instance_id, &Reader::read_text),
-       json::stream_member("pid", registration.pid, &Reader::read_u32),
-       json::stream_member("protocol", registration.protocol, &Reader::read_u32),
-       json::stream_member("socket", registration.socket, &Reader::read_path),
-       json::stream_member("token", registration.token, &Reader::read_text),
-       json::defaulted_stream_member("features", registration.features, &Reader::read_string_list)});
+  auto read =
+      reader.read_record("struct Registration",
+                         {json::stream_member("instance_id", registration.instance_id, &Reader::read_text),
+                          json::stream_member("pid", registration.pid, &Reader::read_u32),
+                          json::stream_member("protocol", registration.protocol, &Reader::read_u32),
+                          json::stream_member("socket", registration.socket, &Reader::read_path),
+                          json::stream_member("token", registration.token, &Reader::read_text),
+                          json::defaulted_stream_member("features", registration.features, &Reader::read_string_list)});
   if (read) read = reader.finish();
   if (!read) return fail(read.error().to_error());
   return registration;

@@ -20,7 +20,7 @@ static auto fields(kind_of<Own> auto& own) {
 }
 static auto fields(kind_of<PrepareHandoff> auto&) { return std::tuple{}; }
 static auto fields(kind_of<Create> auto& create) {
-  return std::tuple{field("program", create.program), field("args", create.args), path_field("cwd", create.cwd),
+  return std::tuple{field("program", create.program), field("args", create.args),         path_field("cwd", create.cwd),
                     field("title", create.title),     field("group_id", create.group_id), field("env", create.env),
                     field("cols", create.cols),       field("rows", create.rows)};
 }
@@ -34,8 +34,8 @@ static auto fields(kind_of<Resize> auto& resize) {
                     field("rows", resize.rows)};
 }
 static auto fields(kind_of<Control> auto& control) {
-  return std::tuple{field("id", control.id), field("attachment_id", control.attachment_id),
-                    field("cols", control.cols), field("rows", control.rows)};
+  return std::tuple{field("id", control.id), field("attachment_id", control.attachment_id), field("cols", control.cols),
+                    field("rows", control.rows)};
 }
 static auto fields(kind_of<Input> auto& input) {
   return std::tuple{field("id", input.id), field("attachment_id", input.attachment_id), field("cols", input.cols),
@@ -106,9 +106,9 @@ Result<Envelope> deserialize_envelope(std::string_view payload) {
   using json::Reader;
   Envelope envelope;
   Reader reader(payload);
-  auto read = reader.read_record("struct Envelope", {json::stream_member("token", envelope.token, &Reader::read_text),
-                                                     json::stream_member("request", envelope.request,
-                                                                         deserialize_request)});
+  auto read =
+      reader.read_record("struct Envelope", {json::stream_member("token", envelope.token, &Reader::read_text),
+                                             json::stream_member("request", envelope.request, deserialize_request)});
   if (read) read = reader.finish();
   if (!read) return fail(read.error().to_error());
   return envelope;

@@ -119,9 +119,9 @@ struct Shutdown {
 // The kinds in declaration order, which is also the order of the names in
 // the reader's "unknown variant" message.
 using Request = std::variant<requests::Ping, requests::Own, requests::PrepareHandoff, requests::Create, requests::List,
-                             requests::Write, requests::Resize, requests::Control, requests::Input,
-                             requests::Snapshot, requests::ReadRows, requests::Rename, requests::Replay,
-                             requests::Subscribe, requests::Terminate, requests::Shutdown>;
+                             requests::Write, requests::Resize, requests::Control, requests::Input, requests::Snapshot,
+                             requests::ReadRows, requests::Rename, requests::Replay, requests::Subscribe,
+                             requests::Terminate, requests::Shutdown>;
 
 struct Envelope {
   std::string token;

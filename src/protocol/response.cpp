@@ -70,14 +70,40 @@ static auto fields(kind_of<Error> auto& error) { return std::tuple{field("messag
 namespace {
 
 constexpr std::string_view type_names[] = {
-    "owned",  "handoff",  "pong",   "created", "terminals",          "ok",
-    "snapshot", "rows",   "replay", "attached", "resized",           "exited",
-    "controller_changed", "title_changed",     "foreground_process_changed", "error",
+    "owned",
+    "handoff",
+    "pong",
+    "created",
+    "terminals",
+    "ok",
+    "snapshot",
+    "rows",
+    "replay",
+    "attached",
+    "resized",
+    "exited",
+    "controller_changed",
+    "title_changed",
+    "foreground_process_changed",
+    "error",
 };
 constexpr std::string_view kind_names[] = {
-    "Owned",  "Handoff",  "Pong",   "Created",  "Terminals",         "Ok",
-    "Snapshot", "Rows",   "Replay", "Attached", "Resized",           "Exited",
-    "ControllerChanged",  "TitleChanged",       "ForegroundProcessChanged", "Error",
+    "Owned",
+    "Handoff",
+    "Pong",
+    "Created",
+    "Terminals",
+    "Ok",
+    "Snapshot",
+    "Rows",
+    "Replay",
+    "Attached",
+    "Resized",
+    "Exited",
+    "ControllerChanged",
+    "TitleChanged",
+    "ForegroundProcessChanged",
+    "Error",
 };
 static_assert(std::size(type_names) == std::variant_size_v<Response>);
 static_assert(std::size(kind_names) == std::variant_size_v<Response>);
@@ -106,8 +132,6 @@ Result<Response> deserialize_response(std::string_view payload) {
   return std::move(*response);
 }
 
-std::string debug_response(const Response& response) {
-  return message_fields::debug_tagged(response_kinds, response);
-}
+std::string debug_response(const Response& response) { return message_fields::debug_tagged(response_kinds, response); }
 
 }  // namespace brindlex

@@ -74,20 +74,14 @@ std::string_view role_name(Role role) { return role_names[static_cast<int>(role)
 json::ReadResult<TerminalInfo> deserialize_terminal_info(const json::Value& value) {
   using json::member;
   TerminalInfo info;
-  auto read = json::read_record(value, "struct TerminalInfo",
-                                {member("id", info.id),
-                                 member("pid", info.pid),
-                                 member("title", info.title),
-                                 member("user_title", info.user_title),
-                                 member("foreground_process", info.foreground_process),
-                                 member("group_id", info.group_id),
-                                 member("command", info.command),
-                                 member("cwd", info.cwd, json::as_path),
-                                 member("cols", info.cols),
-                                 member("rows", info.rows),
-                                 member("lifecycle", info.lifecycle, deserialize_terminal_lifecycle),
-                                 member("output_head", info.output_head),
-                                 member("output_tail", info.output_tail)});
+  auto read =
+      json::read_record(value, "struct TerminalInfo",
+                        {member("id", info.id), member("pid", info.pid), member("title", info.title),
+                         member("user_title", info.user_title), member("foreground_process", info.foreground_process),
+                         member("group_id", info.group_id), member("command", info.command),
+                         member("cwd", info.cwd, json::as_path), member("cols", info.cols), member("rows", info.rows),
+                         member("lifecycle", info.lifecycle, deserialize_terminal_lifecycle),
+                         member("output_head", info.output_head), member("output_tail", info.output_tail)});
   if (!read) return json::read_fail(std::move(read.error()));
   return info;
 }

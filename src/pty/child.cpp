@@ -111,9 +111,9 @@ Result<void> ChildKiller::signal(int signal_number) const {
   if (!record_) return fail("no child to signal");
   std::lock_guard lock(record_->mutex);
   if (record_->reaped) return fail(cat("child ", record_->pid, " already reaped"));
-  int rc = record_->pidfd ? static_cast<int>(::syscall(SYS_pidfd_send_signal, record_->pidfd.get(), signal_number,
-                                                       nullptr, 0u))
-                          : ::kill(record_->pid, signal_number);
+  int rc = record_->pidfd
+               ? static_cast<int>(::syscall(SYS_pidfd_send_signal, record_->pidfd.get(), signal_number, nullptr, 0u))
+               : ::kill(record_->pid, signal_number);
   if (rc != 0) return fail_errno(cat("failed to signal child ", record_->pid), errno);
   return {};
 }

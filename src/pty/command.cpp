@@ -220,18 +220,12 @@ Result<Started> clone_child(ChildArgs& args, const ChildStack& stack) {
 Error describe(const ChildArgs& args, const LaunchPlan& plan) {
   Error cause = Error::from_errno(args.errnum);
   switch (args.failed_step) {
-    case ChildStep::none:
-      break;
-    case ChildStep::session:
-      return std::move(cause).context("failed to start a new session");
-    case ChildStep::controlling_tty:
-      return std::move(cause).context("failed to make the PTY the controlling terminal");
-    case ChildStep::std_streams:
-      return std::move(cause).context("failed to set up standard streams");
-    case ChildStep::chdir:
-      return std::move(cause).context(cat("failed to change directory to ", plan.cwd));
-    case ChildStep::exec:
-      return std::move(cause).context(cat("failed to execute ", plan.path));
+    case ChildStep::none: break;
+    case ChildStep::session: return std::move(cause).context("failed to start a new session");
+    case ChildStep::controlling_tty: return std::move(cause).context("failed to make the PTY the controlling terminal");
+    case ChildStep::std_streams: return std::move(cause).context("failed to set up standard streams");
+    case ChildStep::chdir: return std::move(cause).context(cat("failed to change directory to ", plan.cwd));
+    case ChildStep::exec: return std::move(cause).context(cat("failed to execute ", plan.path));
   }
   return std::move(cause).context("child failed before exec");
 }

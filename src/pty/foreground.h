@@ -55,8 +55,8 @@ std::vector<ProcEntry> scan_proc(std::string_view proc_root);
 
 // One scan with what every choice looks up in it, built once.
 struct ProcessTable {
-  std::string proc_root;           // where the descriptor links are read
-  std::vector<ProcEntry> entries;  // in the order the scan listed them
+  std::string proc_root;                                       // where the descriptor links are read
+  std::vector<ProcEntry> entries;                              // in the order the scan listed them
   std::unordered_map<pid_t, pid_t> parents;                    // pid to ppid, a later entry winning
   std::unordered_map<pid_t, std::vector<std::size_t>> groups;  // pgrp to its entries, in list order
 };

@@ -90,8 +90,8 @@ Result<std::string> check_program_path(std::string_view program, const std::stri
   int not_executable = executable_error(path);
   if (not_executable == 0) return path;
   if (int missing = existence_error(path); missing != 0) {
-    return fail(cat("Unable to spawn ", program, " because it doesn't exist on the filesystem (", system_text(missing),
-                    ")"));
+    return fail(
+        cat("Unable to spawn ", program, " because it doesn't exist on the filesystem (", system_text(missing), ")"));
   }
   return fail(cat("Unable to spawn ", program, " because it is not executable (", system_text(not_executable), ")"));
 }
@@ -166,7 +166,8 @@ Result<std::string> working_directory(std::string_view requested, const std::vec
                                       const LaunchContext& context) {
   Result<std::string> home = home_directory(env, context);
   if (!home) return home;
-  std::string chosen = !requested.empty() && is_directory(absolute(requested, context)) ? std::string(requested) : *home;
+  std::string chosen =
+      !requested.empty() && is_directory(absolute(requested, context)) ? std::string(requested) : *home;
   std::string full = absolute(chosen, context);
   // A relative directory would be read against another one once the child
   // has changed into it.

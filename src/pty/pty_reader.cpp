@@ -14,7 +14,7 @@ Result<std::size_t> PtyReader::read(std::span<char> buffer) {
 }
 
 Result<std::optional<std::size_t>> PtyReader::read_unless_interrupted(std::span<char> buffer,
-                                                                     const PtyInterrupt& interrupt) {
+                                                                      const PtyInterrupt& interrupt) {
   for (;;) {
     // Without a descriptor the read reports the bad descriptor.
     if (fd_) {

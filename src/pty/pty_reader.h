@@ -30,8 +30,7 @@ class PtyReader {
   // nothing (no count) once `interrupt` has fired, which wins when both are
   // ready: a holder of the slave that never closes it cannot keep this
   // waiting past the interrupt. poll's failures come back like read's.
-  Result<std::optional<std::size_t>> read_unless_interrupted(std::span<char> buffer,
-                                                             const PtyInterrupt& interrupt);
+  Result<std::optional<std::size_t>> read_unless_interrupted(std::span<char> buffer, const PtyInterrupt& interrupt);
 
   int fd() const { return fd_.get(); }
 

@@ -233,18 +233,21 @@ Result<ScreenSnapshot> TerminalRegistry::snapshot_terminal(std::uint64_t id) {
 }
 
 Result<ScreenRows> TerminalRegistry::read_terminal_rows(std::uint64_t id, std::optional<std::uint16_t> rows) {
-  return ask_terminal<ScreenRows>(
-      *this, id, [&](ReplySender<ScreenRows> reply) { return messages::ReadRows{std::move(reply), rows}; });
+  return ask_terminal<ScreenRows>(*this, id, [&](ReplySender<ScreenRows> reply) {
+    return messages::ReadRows{std::move(reply), rows};
+  });
 }
 
 Result<void> TerminalRegistry::rename_terminal(std::uint64_t id, std::optional<std::string> title) {
-  return ask_terminal<void>(
-      *this, id, [&](ReplySender<void> reply) { return messages::Rename{std::move(reply), std::move(title)}; });
+  return ask_terminal<void>(*this, id, [&](ReplySender<void> reply) {
+    return messages::Rename{std::move(reply), std::move(title)};
+  });
 }
 
 Result<ReplayChunk> TerminalRegistry::replay_terminal(std::uint64_t id, std::uint64_t offset) {
-  return ask_terminal<ReplayChunk>(
-      *this, id, [&](ReplySender<ReplayChunk> reply) { return messages::Replay{std::move(reply), offset}; });
+  return ask_terminal<ReplayChunk>(*this, id, [&](ReplySender<ReplayChunk> reply) {
+    return messages::Replay{std::move(reply), offset};
+  });
 }
 
 Result<Attachment> TerminalRegistry::subscribe_terminal(std::uint64_t id, std::uint64_t offset,

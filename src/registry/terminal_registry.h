@@ -71,16 +71,15 @@ class TerminalRegistry {
   Result<void> write_terminal(std::uint64_t id, std::optional<std::string> attachment_id, std::string data);
   Result<void> resize_terminal(std::uint64_t id, std::optional<std::string> attachment_id, std::uint16_t cols,
                                std::uint16_t rows);
-  Result<void> control_terminal(std::uint64_t id, std::string attachment_id, std::uint16_t cols,
-                                std::uint16_t rows);
+  Result<void> control_terminal(std::uint64_t id, std::string attachment_id, std::uint16_t cols, std::uint16_t rows);
   Result<void> input_terminal(std::uint64_t id, std::string attachment_id, std::uint16_t cols, std::uint16_t rows,
                               std::string data);
   Result<ScreenSnapshot> snapshot_terminal(std::uint64_t id);
   Result<ScreenRows> read_terminal_rows(std::uint64_t id, std::optional<std::uint16_t> rows);
   Result<void> rename_terminal(std::uint64_t id, std::optional<std::string> title);
   Result<ReplayChunk> replay_terminal(std::uint64_t id, std::uint64_t offset);
-  Result<Attachment> subscribe_terminal(std::uint64_t id, std::uint64_t offset, std::string attachment_id,
-                                        Role role, bool takeover);
+  Result<Attachment> subscribe_terminal(std::uint64_t id, std::uint64_t offset, std::string attachment_id, Role role,
+                                        bool takeover);
 
   // Takes the terminal out of the map and stops it.
   Result<void> terminate_terminal(std::uint64_t id);

@@ -30,8 +30,8 @@ void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, PtyInterru
   }
 }
 
-void pty_writer_loop(Sender<ActorMessage> commands, Receiver<std::string> writer_queue,
-                     SignalReceiver stop_signal, PtyWriter writer, PtyInterrupt interrupt) {
+void pty_writer_loop(Sender<ActorMessage> commands, Receiver<std::string> writer_queue, SignalReceiver stop_signal,
+                     PtyWriter writer, PtyInterrupt interrupt) {
   for (;;) {
     expected<std::string, Cut> bytes = recv_unless(writer_queue, {stop_signal});
     if (!bytes) break;

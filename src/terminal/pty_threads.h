@@ -13,9 +13,9 @@
 
 #include "base/channel.h"
 #include "pty/child.h"
+#include "pty/pty_interrupt.h"
 #include "pty/pty_reader.h"
 #include "pty/pty_writer.h"
-#include "pty/pty_interrupt.h"
 #include "terminal/actor_message.h"
 
 namespace brindlex {
@@ -33,8 +33,8 @@ void pty_reader_loop(Sender<ActorMessage> commands, PtyReader reader, PtyInterru
 // `interrupt`, which the stop fires after the stop signal, ends a write
 // that waits for a child that does not read. Releasing `writer` at the end
 // tells the child that input has ended.
-void pty_writer_loop(Sender<ActorMessage> commands, Receiver<std::string> writer_queue,
-                     SignalReceiver stop_signal, PtyWriter writer, PtyInterrupt interrupt = {});
+void pty_writer_loop(Sender<ActorMessage> commands, Receiver<std::string> writer_queue, SignalReceiver stop_signal,
+                     PtyWriter writer, PtyInterrupt interrupt = {});
 
 // Waits for the child once and reports Exited; `done` is released when the
 // report has been made (or could not be).

@@ -137,13 +137,12 @@ Result<NamedThread> start_actor_thread(std::uint64_t id, ActorStart start, Signa
 
 Result<NamedThread> start_writer_thread(std::uint64_t id, TerminalChannels& channels, PtyWriter writer,
                                         PtyInterrupt interrupt) {
-  return NamedThread::start(writer_thread_name(id),
-                            [commands = channels.commands.first, queue = std::move(channels.writer_queue.second),
-                             stop = channels.stop_signal.second, writer = std::move(writer),
-                             interrupt = std::move(interrupt)]() mutable {
-                              pty_writer_loop(std::move(commands), std::move(queue), std::move(stop),
-                                              std::move(writer), std::move(interrupt));
-                            });
+  return NamedThread::start(writer_thread_name(id), [commands = channels.commands.first,
+                                                     queue = std::move(channels.writer_queue.second),
+                                                     stop = channels.stop_signal.second, writer = std::move(writer),
+                                                     interrupt = std::move(interrupt)]() mutable {
+    pty_writer_loop(std::move(commands), std::move(queue), std::move(stop), std::move(writer), std::move(interrupt));
+  });
 }
 
 Result<NamedThread> start_reader_thread(std::uint64_t id, TerminalChannels& channels, PtyReader reader,
@@ -155,20 +154,20 @@ Result<NamedThread> start_reader_thread(std::uint64_t id, TerminalChannels& chan
 }
 
 Result<NamedThread> start_waiter_thread(std::uint64_t id, TerminalChannels& channels) {
-  return NamedThread::start(waiter_thread_name(id), [commands = channels.commands.first,
-                                                     slot = std::move(channels.child_slot.second),
-                                                     done = std::move(channels.waiter_done.first)]() mutable {
-    expected<Child, RecvError> child = slot.recv();
-    if (child) child_wait_loop(std::move(commands), std::move(*child), std::move(done));
-  });
+  return NamedThread::start(waiter_thread_name(id),
+                            [commands = channels.commands.first, slot = std::move(channels.child_slot.second),
+                             done = std::move(channels.waiter_done.first)]() mutable {
+                              expected<Child, RecvError> child = slot.recv();
+                              if (child) child_wait_loop(std::move(commands), std::move(*child), std::move(done));
+                            });
 }
 
 // The four threads in their order: the actor, whose readiness is awaited,
 // then the writer, the reader and the waiter, which then gets the child.
 Result<void> start_threads(std::uint64_t id, StartedTerminal& started, TerminalChannels& channels, ActorStart start,
                            PtyEnds& ends) {
-  Result<void> step = started.add_thread(
-      start_actor_thread(id, std::move(start), std::move(channels.actor_done.first)), "failed to spawn terminal actor");
+  Result<void> step = started.add_thread(start_actor_thread(id, std::move(start), std::move(channels.actor_done.first)),
+                                         "failed to spawn terminal actor");
   if (!step) return step;
   if (!channels.init_reply.second.recv()) return fail("terminal actor stopped during initialization");
   step = started.add_thread(start_writer_thread(id, channels, std::move(ends.writer), ends.writer_interrupt),

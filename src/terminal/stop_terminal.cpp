@@ -26,9 +26,8 @@ ChildKiller killer_of(TerminalHandle& handle) {
 // reader is interrupted once the child has ended (or the kill's grace has
 // passed) rather than left to wait for the end of output.
 void end_child(TerminalHandle& handle) {
-  const bool killed = hang_up_then_kill(killer_of(handle), [&](std::chrono::milliseconds timeout) {
-    return fires_within(handle.waiter_done, timeout);
-  });
+  const bool killed = hang_up_then_kill(
+      killer_of(handle), [&](std::chrono::milliseconds timeout) { return fires_within(handle.waiter_done, timeout); });
   if (killed) (void)fires_within(handle.waiter_done, child_kill_grace);
   handle.reader_interrupt.fire();
 }
@@ -40,8 +39,7 @@ void release_stop_signal(TerminalHandle& handle) {
   handle.writer_interrupt.fire();
 }
 
-bool hang_up_then_kill(const ChildKiller& killer,
-                       const std::function<bool(std::chrono::milliseconds)>& ended_within) {
+bool hang_up_then_kill(const ChildKiller& killer, const std::function<bool(std::chrono::milliseconds)>& ended_within) {
   (void)killer.hangup();
   if (ended_within(child_hangup_grace)) return false;
   (void)killer.kill();

@@ -238,9 +238,9 @@ void TerminalActor::handle(messages::Subscribe subscribe) {
   auto [detach_sender, detach_receiver] = make_signal();
   // Replacing an entry under the same id releases its queue and signal,
   // which ends the earlier subscription's stream.
-  subscribers_.subscribers.insert_or_assign(
-      subscribe.attachment_id, Subscriber{std::move(event_sender), std::move(detach_receiver),
-                                          as_controller ? subscribers_.generation : 0, subscribe.role});
+  subscribers_.subscribers.insert_or_assign(subscribe.attachment_id,
+                                            Subscriber{std::move(event_sender), std::move(detach_receiver),
+                                                       as_controller ? subscribers_.generation : 0, subscribe.role});
   if (as_controller) broadcast(events::ControllerChanged{subscribers_.controller, subscribers_.generation});
   if (final_event_) {
     auto subscriber = subscribers_.subscribers.find(subscribe.attachment_id);
@@ -248,8 +248,8 @@ void TerminalActor::handle(messages::Subscribe subscribe) {
       (void)subscriber->second.events.try_send(clone_terminal_event(*final_event_));
     }
   }
-  reply(subscribe.reply, AttachmentGrant{std::move(event_receiver), std::move(detach_sender),
-                                         subscribers_.generation, std::move(*replay)});
+  reply(subscribe.reply, AttachmentGrant{std::move(event_receiver), std::move(detach_sender), subscribers_.generation,
+                                         std::move(*replay)});
 }
 
 void TerminalActor::handle(messages::Input input) {

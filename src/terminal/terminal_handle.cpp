@@ -7,9 +7,8 @@
 namespace brindlex {
 
 TerminalHandle::TerminalHandle(Sender<ActorMessage> commands, SignalReceiver actor_done, SharedTerminalInfo info,
-                               std::uint64_t sequence, SignalSender stop, ChildKiller killer,
-                               TerminalThreads threads, SignalReceiver waiter_done,
-                               PtyInterrupt reader_interrupt, PtyInterrupt writer_interrupt)
+                               std::uint64_t sequence, SignalSender stop, ChildKiller killer, TerminalThreads threads,
+                               SignalReceiver waiter_done, PtyInterrupt reader_interrupt, PtyInterrupt writer_interrupt)
     : commands(std::move(commands)),
       actor_done(std::move(actor_done)),
       info(std::move(info)),

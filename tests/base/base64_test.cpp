@@ -6,8 +6,8 @@ namespace brindlex {
 namespace {
 
 TEST(Base64Test, EncodesWithPaddingAndDecodesBack) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"h", "aA=="}, {"hi", "aGk="}, {"abc", "YWJj"}, {"hello", "aGVsbG8="}, {"\xff\xfe", "//4="}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},        {"h", "aA=="},         {"hi", "aGk="},
+                                                       {"abc", "YWJj"}, {"hello", "aGVsbG8="}, {"\xff\xfe", "//4="}};
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(base64_encode(bytes), text);
     EXPECT_EQ(base64_decode(text).value(), bytes) << text;

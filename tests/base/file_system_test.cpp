@@ -26,9 +26,8 @@ TEST(FileSystemTest, ParentDropsTheLastComponent) {
     std::string_view path;
     std::optional<std::string> parent;
   };
-  for (const Case& c : {Case{"/a/b", "/a"}, Case{"/a/b/", "/a"}, Case{"/a//b", "/a"}, Case{"/a", "/"},
-                        Case{"a/b", "a"}, Case{"a", ""}, Case{"/", std::nullopt}, Case{"", std::nullopt},
-                        Case{"//", std::nullopt}}) {
+  for (const Case& c : {Case{"/a/b", "/a"}, Case{"/a/b/", "/a"}, Case{"/a//b", "/a"}, Case{"/a", "/"}, Case{"a/b", "a"},
+                        Case{"a", ""}, Case{"/", std::nullopt}, Case{"", std::nullopt}, Case{"//", std::nullopt}}) {
     EXPECT_EQ(parent_path(c.path), c.parent) << c.path;
   }
 }

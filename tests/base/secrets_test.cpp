@@ -18,8 +18,9 @@ TEST(TokensEqualTest, EqualOnlyForTheSameBytes) {
   const std::string token = "0123456789abcdef0123456789abcdef";
   EXPECT_TRUE(tokens_equal(token, token));
   EXPECT_TRUE(tokens_equal("", ""));
-  for (std::string other : {std::string("1123456789abcdef0123456789abcdef"), std::string("0123456789abcdef0123456789abcdee"),
-                            token.substr(0, 31), token + "0", std::string(), std::string("0123456789ABCDEF0123456789abcdef")}) {
+  for (std::string other :
+       {std::string("1123456789abcdef0123456789abcdef"), std::string("0123456789abcdef0123456789abcdee"),
+        token.substr(0, 31), token + "0", std::string(), std::string("0123456789ABCDEF0123456789abcdef")}) {
     EXPECT_FALSE(tokens_equal(other, token)) << other;
     EXPECT_FALSE(tokens_equal(token, other)) << other;
   }

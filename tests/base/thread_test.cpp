@@ -29,11 +29,10 @@ std::string comm_of(pid_t tid) {
 TEST(NamedThreadTest, KernelSeesNameCutTo15Bytes) {
   auto [tid_tx, tid_rx] = make_channel<pid_t>(1);
   auto [gate_tx, gate_rx] = make_signal();
-  auto thread = NamedThread::start("brindlex-pty-actor-9007199254740991",
-                                   [tid_tx = tid_tx, gate_rx = gate_rx] {
-                                     (void)tid_tx.send(gettid());
-                                     (void)gate_rx.recv();
-                                   });
+  auto thread = NamedThread::start("brindlex-pty-actor-9007199254740991", [tid_tx = tid_tx, gate_rx = gate_rx] {
+    (void)tid_tx.send(gettid());
+    (void)gate_rx.recv();
+  });
   ASSERT_TRUE(thread) << thread.error().to_string();
   EXPECT_EQ(thread->name(), "brindlex-pty-actor-9007199254740991");
   EXPECT_EQ(comm_of(*tid_rx.recv()), "brindlex-pty-ac");
@@ -44,9 +43,8 @@ TEST(NamedThreadTest, KernelSeesNameCutTo15Bytes) {
 TEST(NamedThreadTest, FailingBodyEndsAbnormallyAndReleasesWhatItHeld) {
   auto [done_tx, done_rx] = make_signal();
   auto owned = std::make_unique<int>(1);  // the body is move-only
-  auto thread = NamedThread::start("failing", [done_tx = done_tx, owned = std::move(owned)] {
-    throw std::runtime_error("callback failed");
-  });
+  auto thread = NamedThread::start(
+      "failing", [done_tx = done_tx, owned = std::move(owned)] { throw std::runtime_error("callback failed"); });
   ASSERT_TRUE(thread);
   done_tx.reset();
   // The body's captures go with the thread's end, before anyone joins.

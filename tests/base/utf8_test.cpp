@@ -20,7 +20,9 @@ TEST(Utf8Test, ChecksAndRepairsLikeTheUsualDecoder) {
       {"", "", ""},
       {"plain \x7f", "", "plain \x7f"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"ab\xFF" "c", "invalid utf-8 sequence of 1 bytes from index 2", "ab" + fffd + "c"},
+      {"ab\xFF"
+       "c",
+       "invalid utf-8 sequence of 1 bytes from index 2", "ab" + fffd + "c"},
       {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0", fffd + fffd},
       {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0", fffd + fffd + fffd},
       {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0", fffd + fffd + fffd},
@@ -46,7 +48,8 @@ TEST(Utf8Test, ValidityIsStrict) {
   for (std::string_view good : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
     EXPECT_TRUE(is_valid_utf8(good)) << good;
   }
-  for (std::string_view bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\xe2\x82"}) {
+  for (std::string_view bad :
+       {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\xe2\x82"}) {
     EXPECT_FALSE(is_valid_utf8(bad));
   }
 }
@@ -78,9 +81,9 @@ TEST(BlankText, OnlyUnicodeWhiteSpaceIsBlank) {
       {" sh ", false},
       {"\u200b", false},  // zero width space has no White_Space property
       {"\u180e", false},
-      {"\xc2", false},        // truncated
-      {"\xc0\xa0", false},    // overlong space
-      {"\xed\xa0\x80", false} // surrogate
+      {"\xc2", false},         // truncated
+      {"\xc0\xa0", false},     // overlong space
+      {"\xed\xa0\x80", false}  // surrogate
   };
   for (const Case& c : cases) EXPECT_EQ(is_blank_text(c.text), c.blank) << testing::PrintToString(c.text);
 }

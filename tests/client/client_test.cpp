@@ -55,7 +55,10 @@ struct NamedOperation {
   Operation run;
 };
 const NamedOperation operations[] = {
-    {"create", [](const ServiceHandle& h) { return failure_of(client_create(h, requests::Create{"sh", {}, "/", "sh", "", {}, 80, 24})); }},
+    {"create",
+     [](const ServiceHandle& h) {
+       return failure_of(client_create(h, requests::Create{"sh", {}, "/", "sh", "", {}, 80, 24}));
+     }},
     {"list", [](const ServiceHandle& h) { return failure_of(client_list(h)); }},
     {"write", [](const ServiceHandle& h) { return failure_of(client_write(h, 5, std::nullopt, "hi")); }},
     {"resize", [](const ServiceHandle& h) { return failure_of(client_resize(h, 5, 80, 24)); }},

@@ -135,8 +135,8 @@ TEST(CommandLineTest, PassesCheckedArgumentsOnToTheCommand) {
       {"list", "--name", "a", "--name", "b"},
       {"stop", "--runtime-dir", "--name", "--name", "x"},
   };
-  const std::string argument_faults[] = {"needs a value", "--name is required", "expected terminal ID",
-                                         "usage:", "invalid runtime name", "unknown command"};
+  const std::string argument_faults[] = {"needs a value", "--name is required",   "expected terminal ID",
+                                         "usage:",        "invalid runtime name", "unknown command"};
   Home home;
   for (const std::vector<std::string>& args : cases) {
     const std::string shown = ::testing::PrintToString(args);
@@ -145,7 +145,8 @@ TEST(CommandLineTest, PassesCheckedArgumentsOnToTheCommand) {
     ProgramRun run = run_cli_process(home, with_dir);
     EXPECT_EQ(run.exit, (testing::ProcessExit{1, 0})) << shown;
     EXPECT_TRUE(run.err.starts_with("error: ")) << shown << run.err;
-    for (const std::string& fault : argument_faults) EXPECT_EQ(run.err.find(fault), std::string::npos) << shown << run.err;
+    for (const std::string& fault : argument_faults)
+      EXPECT_EQ(run.err.find(fault), std::string::npos) << shown << run.err;
   }
 }
 
@@ -161,9 +162,8 @@ TEST(CommandLineTest, ReportsADaemonThatExitsBeforeItIsOwned) {
 }
 
 TEST(CommandLineTest, ReadsTheLastValueOfEachOption) {
-  Result<CommandLine> line = read_command_line(
-      {"brindlex-pty", "list", "--name", "a", "x", "--runtime-dir", "/d1", "--name", "--runtime-dir", "-h",
-       "--runtime-dir", "", "--name=y"});
+  Result<CommandLine> line = read_command_line({"brindlex-pty", "list", "--name", "a", "x", "--runtime-dir", "/d1",
+                                                "--name", "--runtime-dir", "-h", "--runtime-dir", "", "--name=y"});
   ASSERT_TRUE(line) << line.error().to_string();
   EXPECT_EQ(line->command, "list");
   EXPECT_EQ(line->name, "--runtime-dir");

@@ -3,9 +3,8 @@
 // status.
 #include "client/commands.h"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
@@ -104,12 +103,12 @@ TEST(StatusCommandTest, CountsTheTerminalsOfTheVerifiedDaemon) {
     return responses::Terminals{{terminal(1, 2, lifecycle::Running{}), terminal(3, 4, lifecycle::Running{})}};
   });
   const ProgramRun run = daemon.run({"status", "extra"});
-  EXPECT_EQ(run.out, cat("brindlex-pty running: pid=", pid_text, " instance=0123456789abcdef0123456789abcdef terminals=2\n"));
+  EXPECT_EQ(run.out,
+            cat("brindlex-pty running: pid=", pid_text, " instance=0123456789abcdef0123456789abcdef terminals=2\n"));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit, (ProcessExit{0, 0}));
   const std::string& token = daemon.service().registration().token;
-  EXPECT_EQ(daemon.service().received(),
-            (std::vector<Envelope>{{token, requests::Ping{}}, {token, requests::List{}}}));
+  EXPECT_EQ(daemon.service().received(), (std::vector<Envelope>{{token, requests::Ping{}}, {token, requests::List{}}}));
 }
 
 TEST(StatusCommandTest, FailsWhereNoDaemonRuns) {
@@ -265,8 +264,8 @@ TEST(StopCommandTest, WaitsUntilTheDaemonHasRemovedItsRegistration) {
     if (++checks_after_shutdown == 3) std::filesystem::remove(registration_file.get());
   });
   registration_file_known.set_value(daemon.service().runtime_dir() + "/service.json");
-  Result<BackgroundProcess> stop = BackgroundProcess::start(testing::brindlex_pty_executable(),
-                                                            daemon.options({"stop"}), testing::Streams::Pipes);
+  Result<BackgroundProcess> stop =
+      BackgroundProcess::start(testing::brindlex_pty_executable(), daemon.options({"stop"}), testing::Streams::Pipes);
   ASSERT_TRUE(stop) << stop.error().to_string();
   EXPECT_EQ(stop->wait_exit(), (ProcessExit{0, 0}));
   EXPECT_EQ(stop->output(), cat("stopped brindlex-pty pid=", pid_text, " (all terminals exited)\n"));

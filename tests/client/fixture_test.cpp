@@ -2,10 +2,9 @@
 // the test playing the terminal that answers its status query.
 #include "client/fixture.h"
 
+#include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 

@@ -64,8 +64,9 @@ TEST(PlayTest, CreatesAndDrivesTerminalsUntilQuit) {
   const std::uint64_t shell = created_id(session.command("new"));
   ASSERT_NE(shell, 0u);
   EXPECT_EQ(session.prompt(), prompt_of(shell));
-  EXPECT_TRUE(std::regex_match(*session.command("list"),
-                               std::regex(cat(shell, R"(  pid=Some\([0-9]+\)  100x30  Running  raw=0\.\.[0-9]+  sh\n)"))));
+  EXPECT_TRUE(
+      std::regex_match(*session.command("list"),
+                       std::regex(cat(shell, R"(  pid=Some\([0-9]+\)  100x30  Running  raw=0\.\.[0-9]+  sh\n)"))));
 
   const std::optional<std::string> ran = session.command("run echo hi");
   ASSERT_TRUE(ran);
@@ -81,13 +82,13 @@ TEST(PlayTest, CreatesAndDrivesTerminalsUntilQuit) {
 
   // A program with arguments, quoted as in a shell; its raw output with
   // every control byte escaped.
-  const std::uint64_t printer =
-      created_id(session.command(R"(new /bin/sh -c 'printf "\033[31mred\tx\n"; exit 3')"));
+  const std::uint64_t printer = created_id(session.command(R"(new /bin/sh -c 'printf "\033[31mred\tx\n"; exit 3')"));
   ASSERT_NE(printer, 0u);
   EXPECT_EQ(session.prompt(), prompt_of(printer));
   ASSERT_TRUE(session.repeat_until("wait 20", "Exited { exit_code: Some(3) }"));
   EXPECT_EQ(session.command("replay"), "raw 0..12 (requested 0, truncated=false)\n\\u{1b}[31mred\\tx\\r\\n\n");
-  EXPECT_EQ(session.command(cat("replay ", printer, " 8 ignored")), "raw 8..12 (requested 8, truncated=false)\n\\tx\\r\\n\n");
+  EXPECT_EQ(session.command(cat("replay ", printer, " 8 ignored")),
+            "raw 8..12 (requested 8, truncated=false)\n\\tx\\r\\n\n");
   EXPECT_NE(session.command("list")->find(cat("\n", printer, "  pid=Some(")), std::string::npos);
   EXPECT_NE(session.command("list")->find("  100x30  Exited { exit_code: Some(3) }  raw=0..12  /bin/sh\n"),
             std::string::npos);

@@ -21,10 +21,18 @@ std::vector<std::string> lines_of(std::string_view text) {
 TEST(PlaygroundHelpTest, ListsEachCommandWithItsDescriptionInItsColumn) {
   // The descriptions of new, demo and help | quit begin one column later.
   const std::pair<std::string, std::size_t> syntax_and_column[] = {
-      {"new [PROGRAM ARGS...]", 25}, {"list", 24},          {"use ID", 24},
-      {"run COMMAND", 24},           {"send TEXT", 24},     {"screen [ID]", 24},
-      {"replay [ID] [OFFSET]", 24},  {"resize COLS ROWS", 24}, {"wait [MILLISECONDS]", 24},
-      {"kill [ID]", 24},             {"demo", 25},          {"help | quit", 25},
+      {"new [PROGRAM ARGS...]", 25},
+      {"list", 24},
+      {"use ID", 24},
+      {"run COMMAND", 24},
+      {"send TEXT", 24},
+      {"screen [ID]", 24},
+      {"replay [ID] [OFFSET]", 24},
+      {"resize COLS ROWS", 24},
+      {"wait [MILLISECONDS]", 24},
+      {"kill [ID]", 24},
+      {"demo", 25},
+      {"help | quit", 25},
   };
   ASSERT_TRUE(playground_help_text.ends_with('\n'));
   const std::vector<std::string> lines = lines_of(playground_help_text);

@@ -54,8 +54,8 @@ TEST(DefaultShellSpecTest, RunsTheUsersShellTitledByItsName) {
     ScopedEnv env("SHELL", shell);
     Result<requests::Create> spec = default_shell_spec();
     ASSERT_TRUE(spec) << spec.error().to_string();
-    EXPECT_EQ(*spec, (requests::Create{program_and_title.first, {}, cwd, program_and_title.second, "local:" + cwd,
-                                       {}, 100, 30}))
+    EXPECT_EQ(*spec, (requests::Create{
+                         program_and_title.first, {}, cwd, program_and_title.second, "local:" + cwd, {}, 100, 30}))
         << shell.value_or("(unset)");
   }
 }

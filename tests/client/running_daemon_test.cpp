@@ -74,8 +74,9 @@ TEST_F(RunningDaemonTest, StatusAndListShowTheTerminals) {
                             " terminals=2\n"));
   EXPECT_EQ(status.exit, (ProcessExit{0, 0}));
   const ProgramRun list = session->run({"list"});
-  EXPECT_EQ(list.out, cat(exited.id, "  pid=Some(", exited.pid, ")  100x30  Exited { exit_code: Some(3) }  raw=0..5  /bin/sh\n",
-                          sleeping.id, "  pid=Some(", sleeping.pid, ")  100x30  Running  raw=0..0  sleep\n"));
+  EXPECT_EQ(list.out,
+            cat(exited.id, "  pid=Some(", exited.pid, ")  100x30  Exited { exit_code: Some(3) }  raw=0..5  /bin/sh\n",
+                sleeping.id, "  pid=Some(", sleeping.pid, ")  100x30  Running  raw=0..0  sleep\n"));
   EXPECT_EQ(list.err, "");
   EXPECT_EQ(list.exit, (ProcessExit{0, 0}));
 }

@@ -3,17 +3,16 @@
 // shell programs in the daemon's place, and the built executable refused on
 // its lock.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/strings.h"
@@ -133,15 +132,20 @@ struct FakeDaemon {
     const std::string& at = records.path();
     program = write_program(records, cat(R"(dir="$5/$3"
 mkdir -p "$dir"
-printf '%s\n' "$@" > )", at, R"(/args
+printf '%s\n' "$@" > )",
+                                         at, R"(/args
 streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)
-echo "$streams" > )", at, R"(/streams
-echo $(cut -d' ' -f1,6 /proc/$$/stat) > )", at, R"(/session
-if [ -e /proc/$$/fd/)", leak_probe.get(), R"( ]; then echo leaked > )", at, R"(/leak; fi
-printf '{"instance_id":"%s","pid":%s,"protocol":7,"socket":"%s","token":"%s"}' )", r.instance_id, " $$ ",
-                                         r.socket, " ", r.token, R"( > "$dir/service.json.tmp"
+echo "$streams" > )",
+                                         at, R"(/streams
+echo $(cut -d' ' -f1,6 /proc/$$/stat) > )",
+                                         at, R"(/session
+if [ -e /proc/$$/fd/)",
+                                         leak_probe.get(), R"( ]; then echo leaked > )", at, R"(/leak; fi
+printf '{"instance_id":"%s","pid":%s,"protocol":7,"socket":"%s","token":"%s"}' )",
+                                         r.instance_id, " $$ ", r.socket, " ", r.token, R"( > "$dir/service.json.tmp"
 mv "$dir/service.json.tmp" "$dir/service.json"
-read line < )", at, R"(/release
+read line < )",
+                                         at, R"(/release
 )"));
   }
 

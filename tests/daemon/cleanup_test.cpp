@@ -64,13 +64,12 @@ TEST(RemoveRuntimeFilesTest, RemovesOnlyWhatIsStillThisDaemons) {
       {"service.json of another instance",
        [](RuntimeFiles& files) {
          ASSERT_EQ(::unlink(files.registration_path.c_str()), 0);
-         ASSERT_TRUE(write_registration(
-             files.runtime_dir, registration_named("ffffffffffffffffffffffffffffffff", files.socket_path)));
+         ASSERT_TRUE(write_registration(files.runtime_dir,
+                                        registration_named("ffffffffffffffffffffffffffffffff", files.socket_path)));
        },
        true, false, true},
       {"unreadable service.json",
-       [](RuntimeFiles& files) { files.dir.write_file("inst/service.json", "{not json", 0600); }, true, false,
-       true},
+       [](RuntimeFiles& files) { files.dir.write_file("inst/service.json", "{not json", 0600); }, true, false, true},
       // The new file is bound while the old socket still holds its inode, so
       // the two cannot share one.
       {"socket replaced by another",

@@ -4,6 +4,7 @@
 // and the client's side spoken with the project's own codec.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/unique_fd.h"
@@ -33,8 +32,9 @@ inline constexpr std::chrono::seconds connection_deadline{20};
 // What every connection thread shares.
 struct DaemonParts {
   TerminalRegistry registry;
-  Registration registration{random_hex_id(), static_cast<std::uint32_t>(::getpid()), protocol_version,
-                            "/tmp/brindlex-test.sock", random_hex_id(), {"rename"}};
+  Registration registration{random_hex_id(),  static_cast<std::uint32_t>(::getpid()),
+                            protocol_version, "/tmp/brindlex-test.sock",
+                            random_hex_id(),  {"rename"}};
   std::shared_ptr<OwnershipShared> shared =
       std::make_shared<OwnershipShared>(make_wake_socket_pair().value(), MonotonicClock::now());
 
@@ -74,8 +74,8 @@ class ServedConnection {
     std::promise<std::string> ended;
     result_ = ended.get_future();
     thread_ = std::thread([this, connection = std::move(daemon_end), &daemon, ended = std::move(ended)]() mutable {
-      std::string text = result_text(
-          handle_connection(std::move(connection), daemon.registry, daemon.registration, *daemon.shared));
+      std::string text =
+          result_text(handle_connection(std::move(connection), daemon.registry, daemon.registration, *daemon.shared));
       {
         std::lock_guard lock(copy_mutex_);
         shutdown_copy_.reset();

@@ -132,9 +132,8 @@ TEST_F(SubscriptionTest, OutputAndTitlesOfEveryShortLengthArriveInStepUntilTheEx
   ASSERT_TRUE(subscriber.read_until([&] { return subscriber.output() == output; })) << subscriber.output();
   auto step = [&](const std::string& line) {
     ASSERT_EQ(write(id, line + "\n"), "Ok");
-    ASSERT_TRUE(subscriber.read_until([&] {
-      return subscriber.output().size() >= output.size() && subscriber.events().size() >= events.size();
-    }));
+    ASSERT_TRUE(subscriber.read_until(
+        [&] { return subscriber.output().size() >= output.size() && subscriber.events().size() >= events.size(); }));
     ASSERT_EQ(subscriber.output(), output);
     ASSERT_EQ(subscriber.events(), events);
   };
@@ -144,7 +143,7 @@ TEST_F(SubscriptionTest, OutputAndTitlesOfEveryShortLengthArriveInStepUntilTheEx
     step(cat("o ", n));
     if (HasFatalFailure()) return;
   }
-  for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+  for (int n : {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
                 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 0}) {
     SCOPED_TRACE(cat("title of ", n, " bytes"));
     const char* kind = n % 2 == 0 ? "0" : "2";

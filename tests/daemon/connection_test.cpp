@@ -98,8 +98,7 @@ TEST_F(ConnectionTest, OneShotRequestsActOnTheTerminalAndAnswerWithTheirResults)
 
   // Control and input need a subscribed attachment.
   EXPECT_EQ(answer_text(ask(requests::Control{id, "a1", 80, 24})), "attachment a1 is not subscribed");
-  EXPECT_EQ(answer_text(ask(requests::Input{id, "a1", 80, 24, base64_encode("x")})),
-            "attachment a1 is not subscribed");
+  EXPECT_EQ(answer_text(ask(requests::Input{id, "a1", 80, 24, base64_encode("x")})), "attachment a1 is not subscribed");
 
   EXPECT_EQ(answer_text(ask(requests::Terminate{id})), "Ok");
   EXPECT_TRUE(listed().empty());
@@ -260,8 +259,7 @@ TEST_F(ConnectionTest, BadInputEndsOnlyItsOwnConnectionUnanswered) {
       {"nested envelope", whole(deep), "invalid protocol JSON: "},
       {"nested member", whole("{\"x\":" + deep), "invalid protocol JSON: "},
       {"nested request", whole("{\"token\":" + token + ",\"request\":" + deep), "invalid protocol JSON: "},
-      {"nested request member",
-       whole("{\"token\":" + token + ",\"request\":{\"op\":\"write\",\"data_base64\":" + deep),
+      {"nested request member", whole("{\"token\":" + token + ",\"request\":{\"op\":\"write\",\"data_base64\":" + deep),
        "invalid protocol JSON: "},
       {"unknown op", whole("{\"token\":" + token + ",\"request\":{\"op\":\"reboot\"}}"), "invalid protocol JSON: "},
   };

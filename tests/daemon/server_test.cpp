@@ -101,8 +101,8 @@ struct DaemonDirs {
 class Daemon {
  public:
   static Result<Daemon> start(const DaemonDirs& dirs, const std::string& name) {
-    Result<BackgroundProcess> process = BackgroundProcess::start(testing::brindlex_pty_executable(),
-                                                                 dirs.options(name), testing::Streams::Pipes);
+    Result<BackgroundProcess> process =
+        BackgroundProcess::start(testing::brindlex_pty_executable(), dirs.options(name), testing::Streams::Pipes);
     if (!process) return fail(std::move(process.error()));
     Daemon daemon(std::move(*process), dirs.runtime_dir(name));
     if (Result<void> published = daemon.await_registration(); !published) return fail(std::move(published.error()));
@@ -360,9 +360,9 @@ TEST_F(DaemonTest, RefusesASocketDirectoryOfAnotherUser) {
   std::filesystem::create_directories(dirs.socket_dir());
   ASSERT_EQ(::chmod(dirs.socket_dir().c_str(), 0755), 0);
   ASSERT_EQ(::chown(dirs.socket_dir().c_str(), other, other), 0);
-  expect_socket_dir_refused(dirs, cat("PTY socket directory ", dirs.socket_dir(), " is owned by uid ", other,
-                                      ", expected ", ::geteuid()),
-                            dirs.socket_dir());
+  expect_socket_dir_refused(
+      dirs, cat("PTY socket directory ", dirs.socket_dir(), " is owned by uid ", other, ", expected ", ::geteuid()),
+      dirs.socket_dir());
 }
 
 TEST_F(DaemonTest, ReplacesALeftOverFileAtTheSocketPathButNotADanglingLink) {
@@ -413,9 +413,9 @@ TEST_F(DaemonTest, ShutdownEndsTerminalsSubscriptionsAndSilentConnectionsPromptl
   }
   Result<UniqueFd> subscription = daemon->connect();
   ASSERT_TRUE(subscription);
-  Result<Response> attached = round_trip(subscription->get(), daemon->registration().token,
-                                       requests::Subscribe{terminals.front().id, 0, "watch-test", Role::Observer,
-                                                           false});
+  Result<Response> attached =
+      round_trip(subscription->get(), daemon->registration().token,
+                 requests::Subscribe{terminals.front().id, 0, "watch-test", Role::Observer, false});
   ASSERT_TRUE(attached && std::holds_alternative<responses::Attached>(*attached));
   Result<UniqueFd> silent = daemon->connect();
   ASSERT_TRUE(silent);

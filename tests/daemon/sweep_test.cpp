@@ -88,7 +88,7 @@ class SweepTest : public ::testing::Test {
   }
 
   Registration registration_of(const std::string& dir, std::uint32_t pid) const {
-    return Registration{random_hex_id(), pid, protocol_version, socket_path_of(dir), random_hex_id(),
+    return Registration{random_hex_id(),        pid, protocol_version, socket_path_of(dir), random_hex_id(),
                         registration_features()};
   }
 
@@ -155,22 +155,26 @@ TEST_F(SweepTest, LeavesEverythingButStaleRuntimeDirectoriesAlone) {
          std::filesystem::create_directory(dir + "/service.tmp");
          set_age(dir, 700s);
        }},
-      {"a linked registration", [&](const std::string& dir) {
+      {"a linked registration",
+       [&](const std::string& dir) {
          std::filesystem::remove(dir + "/service.json");
          std::filesystem::create_symlink(outside / "foreign", dir + "/service.json");
          set_age(dir, 700s);
        }},
-      {"a live daemon's lock", [&](const std::string& dir) {
+      {"a live daemon's lock",
+       [&](const std::string& dir) {
          // A lock on a separate open of the file conflicts even within this process.
          live_lock.reset(::open((dir + "/service.lock").c_str(), O_RDWR | O_CLOEXEC));
          ASSERT_EQ(::flock(live_lock.get(), LOCK_EX | LOCK_NB), 0);
        }},
-      {"no lock, a live process", [&](const std::string& dir) {
+      {"no lock, a live process",
+       [&](const std::string& dir) {
          std::filesystem::remove(dir + "/service.lock");
          ASSERT_TRUE(write_registration(dir, registration_of(dir, static_cast<std::uint32_t>(::getpid()))));
          set_age(dir, 700s);
        }},
-      {"no lock, no readable registration", [&](const std::string& dir) {
+      {"no lock, no readable registration",
+       [&](const std::string& dir) {
          std::filesystem::remove(dir + "/service.lock");
          write_file_at(dir + "/service.json", "{");
          set_age(dir, 700s);
@@ -287,7 +291,8 @@ TEST(StaleSocketTest, RemovesOnlyTheUsersSocketOfThatName) {
 }
 
 TEST(SweepRulesTest, RuntimeFileNames) {
-  for (std::string_view name : {"service.lock", "service.json", "service.tmp", "service.0123abcd.tmp", "service..tmp"}) {
+  for (std::string_view name :
+       {"service.lock", "service.json", "service.tmp", "service.0123abcd.tmp", "service..tmp"}) {
     EXPECT_TRUE(is_runtime_file_name(name)) << name;
   }
   for (std::string_view name : {"", "service.", "service.lock.bak", "xservice.json", "service.jsonx", ".tmp",
@@ -301,8 +306,12 @@ TEST(SweepRulesTest, ProcessLiveness) {
     std::uint32_t pid;
     bool alive;
   };
-  const Case cases[] = {{static_cast<std::uint32_t>(::getpid()), true}, {1, true}, {0, true}, {dead_pid(), false},
-                        {0x80000000u, false}, {0xffffffffu, false}};
+  const Case cases[] = {{static_cast<std::uint32_t>(::getpid()), true},
+                        {1, true},
+                        {0, true},
+                        {dead_pid(), false},
+                        {0x80000000u, false},
+                        {0xffffffffu, false}};
   for (const Case& c : cases) EXPECT_EQ(pid_alive(c.pid), c.alive) << c.pid;
 }
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "ghostty/ghostty_result.h"
 #include "ghostty/test_emulator.h"
@@ -25,12 +25,9 @@ struct ResultCase {
 TEST(GhosttyResultTest, MapsEveryCodeToItsText) {
   EXPECT_TRUE(ghostty_result(0));
   const ResultCase cases[] = {
-      {-1, "Ghostty allocation failed"},
-      {-2, "Ghostty rejected an invalid value"},
-      {-3, "Ghostty output buffer is too small"},
-      {-4, "Ghostty value is unavailable"},
-      {7, "Ghostty failed with result 7"},
-      {-5, "Ghostty failed with result -5"},
+      {-1, "Ghostty allocation failed"},          {-2, "Ghostty rejected an invalid value"},
+      {-3, "Ghostty output buffer is too small"}, {-4, "Ghostty value is unavailable"},
+      {7, "Ghostty failed with result 7"},        {-5, "Ghostty failed with result -5"},
   };
   for (const ResultCase& c : cases) {
     Result<void> result = ghostty_result(c.code);

@@ -50,8 +50,12 @@ TEST(FormatScreenTest, CheckpointReplayedIntoAFreshTerminalRebuildsTheScreen) {
 
 TEST(FormatScreenTest, InvalidInputComesBackAsReplacementCharacters) {
   Emulator emulator = make_emulator(80, 24);
-  emulator.feed("a\xff\xfe" "b");
-  EXPECT_EQ(format_screen(emulator, ScreenEmit::Plain).value(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  emulator.feed(
+      "a\xff\xfe"
+      "b");
+  EXPECT_EQ(format_screen(emulator, ScreenEmit::Plain).value(),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

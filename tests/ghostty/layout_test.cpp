@@ -108,8 +108,10 @@ struct DeclaredField {
   std::size_t size;
 };
 
-#define DECLARED_STRUCT(type) DeclaredStruct{#type, sizeof(type), alignof(type)}
-#define DECLARED_FIELD(type, field) DeclaredField{#type, #field, offsetof(type, field), sizeof(type::field)}
+#define DECLARED_STRUCT(type) \
+  DeclaredStruct { #type, sizeof(type), alignof(type) }
+#define DECLARED_FIELD(type, field) \
+  DeclaredField { #type, #field, offsetof(type, field), sizeof(type::field) }
 
 const DeclaredStruct declared_structs[] = {
     DECLARED_STRUCT(GhosttyTerminalOptions),

@@ -120,10 +120,9 @@ TEST(ReaderTest, DecodesStringsAndKeepsObjectMembersInOrder) {
             Value(std::string("\"\\/\b\f\n\r\tA\xc3\xa9\xf0\x9f\x98\x80")));
   EXPECT_EQ(value_of("\"\\u0000\""), Value(std::string(1, '\0')));
   EXPECT_EQ(value_of("\"caf\xc3\xa9 \xe2\x82\xac \x7f\""), Value(std::string("caf\xc3\xa9 \xe2\x82\xac \x7f")));
-  EXPECT_EQ(value_of(R"({"b":1,"a":[true,null],"b":{}})"),
-            Value(Object{{"b", Value(std::uint64_t{1})},
-                         {"a", Value(Array{Value(true), Value()})},
-                         {"b", Value(Object{})}}));
+  EXPECT_EQ(
+      value_of(R"({"b":1,"a":[true,null],"b":{}})"),
+      Value(Object{{"b", Value(std::uint64_t{1})}, {"a", Value(Array{Value(true), Value()})}, {"b", Value(Object{})}}));
 }
 
 TEST(ReaderTest, LimitsNestingTo127Levels) {
@@ -148,7 +147,8 @@ TEST(ReaderTest, ReadsLongInputs) {
 }
 
 TEST(ReaderTest, SkipsValuesOfAnyDepthWithoutRecursion) {
-  const std::string deep = std::string(100000, '[') + "{\"k\":[1,\"\\u0041\",-2.5e3,{}]}" + std::string(100000, ']') + " ";
+  const std::string deep =
+      std::string(100000, '[') + "{\"k\":[1,\"\\u0041\",-2.5e3,{}]}" + std::string(100000, ']') + " ";
   Reader reader(deep);
   ASSERT_TRUE(reader.skip_value());
   EXPECT_TRUE(reader.finish());
@@ -185,7 +185,8 @@ TEST(ReaderTest, ReadsTypedScalarsAndNamesWhatItFound) {
       {" -1 ", "invalid value: integer `-1`, expected u16 at line 1 column 3"},
       {"80.0", "invalid type: floating point `80.0`, expected u16 at line 1 column 4"},
       {"1e300", "invalid type: floating point `1e300`, expected u16 at line 1 column 5"},
-      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u16 at line 1 column 20"},
+      {"18446744073709551616",
+       "invalid type: floating point `1.8446744073709552e19`, expected u16 at line 1 column 20"},
       {"\"7\"", "invalid type: string \"7\", expected u16 at line 1 column 3"},
       {"null", "invalid type: null, expected u16 at line 1 column 4"},
       {"true", "invalid type: boolean `true`, expected u16 at line 1 column 4"},

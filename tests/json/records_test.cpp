@@ -66,7 +66,8 @@ TEST(RecordsTest, ReadsMembersInAnyOrderAndTheArrayForm) {
   EXPECT_EQ(sized->cols, 80);
   EXPECT_EQ(sized->label, std::nullopt);
 
-  auto swapped = read_envelope("{ \"request\" : {\"cols\":1,\"label\":null,\"x\":[{}],\"op\":\"size\"} ,\n\"token\":\"u\" }");
+  auto swapped =
+      read_envelope("{ \"request\" : {\"cols\":1,\"label\":null,\"x\":[{}],\"op\":\"size\"} ,\n\"token\":\"u\" }");
   ASSERT_TRUE(swapped) << swapped.error().to_string();
   EXPECT_EQ(swapped->cols, 1);
   EXPECT_EQ(swapped->label, std::nullopt);
@@ -101,10 +102,12 @@ TEST(RecordsTest, PlacesEveryFaultAsTheStreamSawIt) {
       {long_size, at_end("invalid length 3, expected 2 elements in sequence", long_size)},
       {R"({"token":"t","request":{"op":"Size"}})",
        "unknown variant `Size`, expected `ping` or `size` at line 1 column 35"},
-      {R"({"token":"t","request":{"op":0}})", "invalid type: integer `0`, expected variant identifier at line 1 column 30"},
+      {R"({"token":"t","request":{"op":0}})",
+       "invalid type: integer `0`, expected variant identifier at line 1 column 30"},
       {R"({"token":"t","request":{"op":"ping","op":"ping"}})", "duplicate field `op` at line 1 column 40"},
       {R"({"token":"t","request":[]})", "missing field `op` at line 1 column 25"},
-      {R"({"token":"t","request":5})", "invalid type: integer `5`, expected internally tagged enum Request at line 1 column 24"},
+      {R"({"token":"t","request":5})",
+       "invalid type: integer `5`, expected internally tagged enum Request at line 1 column 24"},
       {R"({"token":"a","token":"b"})", "duplicate field `token` at line 1 column 20"},
       {R"({"token":1})", "invalid type: integer `1`, expected a string at line 1 column 10"},
       {R"({"token":"t"})", "missing field `request` at line 1 column 13"},
@@ -139,9 +142,8 @@ TEST(RecordsTest, LimitsTheKeptMembersOfATopLevelUnion) {
   const auto read = [](int depth) {
     const std::string text = R"({"type":"ok","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
     Reader reader(text);
-    auto rest = reader.read_tagged("type", "internally tagged enum Response", [](std::string_view) {
-      return ReadResult<void>();
-    });
+    auto rest = reader.read_tagged("type", "internally tagged enum Response",
+                                   [](std::string_view) { return ReadResult<void>(); });
     return rest ? "" : rest.error().to_string();
   };
   EXPECT_EQ(read(126), "");
@@ -175,8 +177,7 @@ TEST(RecordsTest, ReadsMapsWithTheLaterValueWinning) {
       Value(Object{{"A", Value(std::string("1"))}, {"B", Value(std::string("x"))}, {"A", Value(std::string("2"))}}));
   ASSERT_TRUE(env);
   EXPECT_EQ(*env, (Map{{"A", "2"}, {"B", "x"}}));
-  EXPECT_EQ(as<Map>(Value(Array{})).error().to_string(),
-            "invalid type: sequence, expected a map");
+  EXPECT_EQ(as<Map>(Value(Array{})).error().to_string(), "invalid type: sequence, expected a map");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ namespace {
 TEST(WriterTest, EscapesOnlyWhatJsonRequires) {
   std::string out;
   Writer(out).string("\"\\\t\x1b\xc3\xa9/\x7f\b\f\n\r\x01");
-  EXPECT_EQ(out, R"("\"\\\t\u001b)" "\xc3\xa9/\x7f" R"(\b\f\n\r\u0001")");
+  EXPECT_EQ(out, R"("\"\\\t\u001b)"
+                 "\xc3\xa9/\x7f"
+                 R"(\b\f\n\r\u0001")");
 }
 
 TEST(WriterTest, SizesStringsAsWritten) {
@@ -27,7 +29,8 @@ TEST(WriterTest, WritesCompactDocuments) {
   json.begin_object().key("type").string("x").key("n").unsigned_number(18446744073709551615u);
   json.key("d").signed_number(-9).key("list").string_list({}).key("b").boolean(false).key("z").null();
   json.key("nested").begin_array().begin_object().end_object().string_list({"a", "b"}).end_array().end_object();
-  EXPECT_EQ(out, R"({"type":"x","n":18446744073709551615,"d":-9,"list":[],"b":false,"z":null,"nested":[{},["a","b"]]})");
+  EXPECT_EQ(out,
+            R"({"type":"x","n":18446744073709551615,"d":-9,"list":[],"b":false,"z":null,"nested":[{},["a","b"]]})");
 }
 
 TEST(WriterTest, WritesThePrettyForm) {
@@ -41,8 +44,12 @@ TEST(WriterTest, WritesThePrettyForm) {
 TEST(WriterTest, ReplacesBrokenTextBytesAndRefusesBrokenPaths) {
   std::string out;
   Writer json(out);
-  json.string("a\xff" "b\xe2\x82");
-  EXPECT_EQ(out, "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
+  json.string(
+      "a\xff"
+      "b\xe2\x82");
+  EXPECT_EQ(out,
+            "\"a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\"");
   Reader reader(out);
   EXPECT_TRUE(reader.read_text());
 

@@ -66,7 +66,8 @@ class OwnerConnectionTest : public ::testing::Test {
   }
 
   void send(const SocketPair& client, Request request, std::optional<std::string> token = std::nullopt) {
-    ASSERT_TRUE(write_request_frame(client.left.get(), Envelope{token.value_or(registration.token), std::move(request)}));
+    ASSERT_TRUE(
+        write_request_frame(client.left.get(), Envelope{token.value_or(registration.token), std::move(request)}));
   }
 
   // The text of the answer waiting on the client's end.

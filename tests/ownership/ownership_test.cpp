@@ -134,8 +134,11 @@ TEST(OwnershipStateTest, OnlyTheCurrentOwnerGetsATicket) {
     OwnershipState state;
     std::uint64_t generation;
   };
-  const Case cases[] = {{"superseded", owned(), 0},  {"awaiting", awaiting(), 0}, {"pending", pending(), 1},
-                        {"closed", closed(), 1},      {"later owner", with_phase(Owned{}, 2), 1}};
+  const Case cases[] = {{"superseded", owned(), 0},
+                        {"awaiting", awaiting(), 0},
+                        {"pending", pending(), 1},
+                        {"closed", closed(), 1},
+                        {"later owner", with_phase(Owned{}, 2), 1}};
   for (const Case& c : cases) {
     OwnershipState state = c.state;
     auto ticket = issue_handoff_ticket(state, c.generation, t0 + 1s, wall0);
@@ -276,9 +279,8 @@ TEST(OwnershipPassTest, ReportsAMissedWakeOnlyAfterATimeOutWithoutOne) {
     bool reported;
   };
   const Case cases[] = {
-      {true, false, false, changed, true},   {true, false, true, previous, true},
-      {true, false, false, previous, false}, {true, true, false, changed, false},
-      {false, false, false, changed, false}, {false, false, true, previous, false},
+      {true, false, false, changed, true}, {true, false, true, previous, true},   {true, false, false, previous, false},
+      {true, true, false, changed, false}, {false, false, false, changed, false}, {false, false, true, previous, false},
   };
   for (const Case& c : cases) {
     OwnershipPass pass{c.drained, c.stopping, c.current, c.current};

@@ -1,8 +1,7 @@
 #include "protocol/frame.h"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <thread>

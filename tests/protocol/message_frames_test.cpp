@@ -1,8 +1,7 @@
 #include "protocol/message_frames.h"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 #include <vector>

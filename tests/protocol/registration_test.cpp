@@ -6,7 +6,7 @@ namespace brindlex {
 namespace {
 
 Registration sample() {
-  return Registration{"0123456789abcdef0123456789abcdef", 4242, protocol_version, "/tmp/brindlex-pty-1000/ab.sock",
+  return Registration{"0123456789abcdef0123456789abcdef", 4242,      protocol_version, "/tmp/brindlex-pty-1000/ab.sock",
                       "fedcba9876543210fedcba9876543210", {"rename"}};
 }
 

@@ -54,7 +54,8 @@ TEST(RequestTest, WritesTheExactCompactTexts) {
       {Own{"abc", std::nullopt}, R"({"op":"own","instance_id":"abc","ticket":null})"},
       {Input{7, "a1", 80, 24, "aGk="},
        R"({"op":"input","id":7,"attachment_id":"a1","cols":80,"rows":24,"data_base64":"aGk="})"},
-      {Rename{7, "\"\\\t\x1b\xc3\xa9/\x7f"}, "{\"op\":\"rename\",\"id\":7,\"title\":\"\\\"\\\\\\t\\u001b\xc3\xa9/\x7f\"}"},
+      {Rename{7, "\"\\\t\x1b\xc3\xa9/\x7f"},
+       "{\"op\":\"rename\",\"id\":7,\"title\":\"\\\"\\\\\\t\\u001b\xc3\xa9/\x7f\"}"},
   };
   for (const auto& [request, text] : cases) EXPECT_EQ(written(request), text);
 
@@ -229,8 +230,8 @@ TEST(RequestTest, NestingBeyondTheLimitIsRefused) {
   };
   EXPECT_TRUE(deserialize_envelope(request_with_depth(125)));
   const std::string too_deep = request_with_depth(126);
-  EXPECT_EQ(fault_of(too_deep), "recursion limit exceeded at line 1 column " +
-                                    std::to_string(envelope_prefix.size() + 17 + 126));
+  EXPECT_EQ(fault_of(too_deep),
+            "recursion limit exceeded at line 1 column " + std::to_string(envelope_prefix.size() + 17 + 126));
 
   for (const std::string& text : {std::string(100000, '['), in_envelope(std::string(100000, '[')),
                                   R"({"token":"t","x":)" + std::string(1000000, '{')}) {

@@ -50,7 +50,8 @@ TEST(ResponseTest, WritesTheExactCompactTexts) {
        R"("data_base64":"aGVsbG8="})"},
       {Terminals{}, R"({"type":"terminals","terminals":[]})"},
       {responses::Error{"terminal 7 not found"}, R"({"type":"error","message":"terminal 7 not found"})"},
-      {Pong{"abc", 4242, 7, {"rename"}}, R"({"type":"pong","instance_id":"abc","pid":4242,"protocol":7,"features":["rename"]})"},
+      {Pong{"abc", 4242, 7, {"rename"}},
+       R"({"type":"pong","instance_id":"abc","pid":4242,"protocol":7,"features":["rename"]})"},
       {Pong{"abc", 1, 7, {}}, R"({"type":"pong","instance_id":"abc","pid":1,"protocol":7,"features":[]})"},
       {Handoff{"t", 1700000000000}, R"({"type":"handoff","ticket":"t","expires_at":1700000000000})"},
       {Created{small_terminal()}, R"({"type":"created","terminal":)" + small_terminal_json + "}"},
@@ -65,7 +66,8 @@ TEST(ResponseTest, WritesTheExactCompactTexts) {
            R"(,"text":"a\nb","checkpoint_base64":"","cursor_x":1,"cursor_y":2})"},
       {Rows{small_terminal(), {"a", ""}, 0, 65535},
        R"({"type":"rows","terminal":)" + small_terminal_json + R"(,"lines":["a",""],"cursor_x":0,"cursor_y":65535})"},
-      {Resized{120, 40, 2, "eA=="}, R"({"type":"resized","cols":120,"rows":40,"generation":2,"checkpoint_base64":"eA=="})"},
+      {Resized{120, 40, 2, "eA=="},
+       R"({"type":"resized","cols":120,"rows":40,"generation":2,"checkpoint_base64":"eA=="})"},
       {TitleChanged{"vim \"a\"\n"}, R"({"type":"title_changed","title":"vim \"a\"\n"})"},
       {ForegroundProcessChanged{std::nullopt}, R"({"type":"foreground_process_changed","process":null})"},
   };
@@ -217,16 +219,17 @@ TEST(ResponseTest, ShowsDebugTexts) {
       {TitleChanged{"vim \"a\"\n"}, R"(TitleChanged { title: "vim \"a\"\n" })"},
       {TitleChanged{"\x1b]0;x\x07"}, R"(TitleChanged { title: "\u{1b}]0;x\u{7}" })"},
       {ForegroundProcessChanged{"vim"}, R"(ForegroundProcessChanged { process: Some("vim") })"},
-      {Pong{"abc", 1, 7, {"rename", "x"}}, R"(Pong { instance_id: "abc", pid: 1, protocol: 7, features: ["rename", "x"] })"},
+      {Pong{"abc", 1, 7, {"rename", "x"}},
+       R"(Pong { instance_id: "abc", pid: 1, protocol: 7, features: ["rename", "x"] })"},
       {Rows{small_terminal(), {"a"}, 0, 1},
        "Rows { terminal: " + debug_terminal_info(small_terminal()) + R"(, lines: ["a"], cursor_x: 0, cursor_y: 1 })"},
       {Attached{small_terminal(), Role::Observer, 1, 2, 3, 4, true, ""},
        "Attached { terminal: " + debug_terminal_info(small_terminal()) +
            R"(, role: Observer, generation: 1, requested_offset: 2, available_offset: 3, end_offset: 4, )"
            R"(truncated: true, replay_base64: "" })"},
-      {Terminals{{small_terminal(), small_terminal()}},
-       "Terminals { terminals: [" + debug_terminal_info(small_terminal()) + ", " +
-           debug_terminal_info(small_terminal()) + "] }"},
+      {Terminals{{small_terminal(), small_terminal()}}, "Terminals { terminals: [" +
+                                                            debug_terminal_info(small_terminal()) + ", " +
+                                                            debug_terminal_info(small_terminal()) + "] }"},
   };
   for (const auto& [response, text] : cases) EXPECT_EQ(debug_response(response), text);
 }

@@ -1,9 +1,8 @@
 // A connected pair of Unix stream sockets for codec tests.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "base/unique_fd.h"
 

@@ -155,7 +155,8 @@ TEST(TerminalInfoTest, ReadsLifecycleByStatusTextOrIndex) {
       {R"(["running",1])", "invalid length 1, expected 0 elements in sequence"},
       {"true", "invalid type: boolean `true`, expected internally tagged enum TerminalLifecycle"},
   };
-  for (const auto& [text, fault] : faults) EXPECT_EQ(fault_of(deserialize_terminal_lifecycle(parse(text))), fault) << text;
+  for (const auto& [text, fault] : faults)
+    EXPECT_EQ(fault_of(deserialize_terminal_lifecycle(parse(text))), fault) << text;
 }
 
 TEST(TerminalInfoTest, ReadsRolesAsStringsOrSingleMemberObjects) {

@@ -13,8 +13,8 @@ namespace {
 
 using testing::RunningCommand;
 using testing::shell_command;
-using testing::start_ready;
 using testing::start_command;
+using testing::start_ready;
 
 // A child forked here and handed over without a pidfd, as on kernels that
 // lack them.

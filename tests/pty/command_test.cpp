@@ -137,14 +137,15 @@ TEST(SpawnCommandTest, FailsWithTheResolutionTexts) {
       {program_in(dir / "a-dir", "/"), "Unable to spawn " + dir / "a-dir" + " because it is a directory"},
       {program_in("./a-dir", dir.path()), "Unable to spawn ./a-dir because it is a directory"},
       {program_in(plain, "/"), "Unable to spawn " + plain + " because it is not executable (Permission denied)"},
-      {program_in(dir / "missing", "/"),
-       "Unable to spawn " + dir / "missing" + " because it doesn't exist on the filesystem (No such file or directory)"},
+      {program_in(dir / "missing", "/"), "Unable to spawn " + dir / "missing" +
+                                             " because it doesn't exist on the filesystem (No such file or directory)"},
       {program_in("plain/x", dir.path()),
        "Unable to spawn plain/x because it doesn't exist on the filesystem (Not a directory)"},
       {program_in("tool", dir.path(), {{"PATH", path}}),
        "Unable to spawn tool because " + dir / "bin/tool" + " exists but is a directory; " + dir / "lib/tool" +
            " exists but is not executable; No viable candidates found in PATH " + path},
-      {program_in(" sh", "/", {{"PATH", "/bin"}}), "Unable to spawn  sh because No viable candidates found in PATH /bin"},
+      {program_in(" sh", "/", {{"PATH", "/bin"}}),
+       "Unable to spawn  sh because No viable candidates found in PATH /bin"},
       {program_in(garbage, "/"), "failed to execute " + garbage + ": Exec format error (os error 8)"},
       {program_in("", "/"), "program is empty"},
       {program_in(std::string("sh\0x", 4), "/"), "program contains a NUL byte"},

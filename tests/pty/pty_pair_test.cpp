@@ -10,8 +10,8 @@ namespace {
 
 using testing::RunningCommand;
 using testing::shell_command;
-using testing::start_ready;
 using testing::start_command;
+using testing::start_ready;
 
 bool is_close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 

@@ -127,11 +127,10 @@ class TerminalRegistryTest : public ::testing::Test {
   // returned within `bound` is freed by `rescue` so that the test fails
   // instead of hanging.
   std::optional<std::vector<TerminalInfo>> list_within(std::chrono::seconds bound,
-                                                        const std::function<void()>& rescue) {
+                                                       const std::function<void()>& rescue) {
     Result<std::vector<TerminalInfo>> listed = fail("not listed");
-    const bool returned = returns_within(bound, [&] { listed = registry.list_terminals(); }, [&](const SignalReceiver&) {
-      rescue();
-    });
+    const bool returned = returns_within(
+        bound, [&] { listed = registry.list_terminals(); }, [&](const SignalReceiver&) { rescue(); });
     EXPECT_TRUE(returned) << "the listing did not return within " << bound.count() << " s";
     EXPECT_TRUE(listed.has_value()) << listed.error().to_string();
     if (!returned || !listed) return std::nullopt;
@@ -161,8 +160,7 @@ TEST_F(TerminalRegistryTest, OutputReachesTheReplayAndTheScreenWithItsOffsets) {
 }
 
 TEST_F(TerminalRegistryTest, ADeviceStatusQueryIsAnsweredOnTheChildsInput) {
-  const std::string output =
-      run_to_end(shell_command("stty raw -echo; printf '\\033[5n'; head -c 4 | od -An -tx1"));
+  const std::string output = run_to_end(shell_command("stty raw -echo; printf '\\033[5n'; head -c 4 | od -An -tx1"));
   EXPECT_NE(output.find("1b 5b 30 6e"), std::string::npos) << output;
 }
 
@@ -296,8 +294,7 @@ TEST_F(TerminalRegistryTest, ArgumentsAreCheckedBeforeTheTerminalIsLookedUp) {
        "terminal 42 not found"},
       {"resize to the most cells", [&] { return error_text(registry.resize_terminal(42, std::nullopt, 2048, 1024)); },
        "terminal 42 not found"},
-      {"resize past the most cells",
-       [&] { return error_text(registry.resize_terminal(42, std::nullopt, 2048, 1025)); },
+      {"resize past the most cells", [&] { return error_text(registry.resize_terminal(42, std::nullopt, 2048, 1025)); },
        "terminal dimensions exceed 2097152 cells"},
       {"control past the most cells", [&] { return error_text(registry.control_terminal(42, "a", 65535, 33)); },
        "terminal dimensions exceed 2097152 cells"},
@@ -393,8 +390,8 @@ Received read_until_exit(const Attachment& attachment, std::uint64_t from) {
   std::uint64_t next = from;
   while (auto event = attachment.events().recv_until(Clock::now() + 30s)) {
     if (auto* output = std::get_if<events::Output>(&*event)) {
-      received.contiguous = received.contiguous && output->start_offset == next &&
-                            output->end_offset == next + output->data.size();
+      received.contiguous =
+          received.contiguous && output->start_offset == next && output->end_offset == next + output->data.size();
       next = output->end_offset;
       received.output_bytes += output->data.size();
     } else if (auto* exited = std::get_if<events::Exited>(&*event)) {
@@ -407,8 +404,8 @@ Received read_until_exit(const Attachment& attachment, std::uint64_t from) {
 
 TEST_F(TerminalRegistryTest, ASlowObserverIsDroppedWhileTheControllerReceivesEverything) {
   constexpr std::uint64_t total = 24u << 20;
-  const std::uint64_t id = create(shell_command("stty raw -echo; exec head -c " + std::to_string(total) +
-                                                " /dev/zero"));
+  const std::uint64_t id =
+      create(shell_command("stty raw -echo; exec head -c " + std::to_string(total) + " /dev/zero"));
   Result<Attachment> controller = registry.subscribe_terminal(id, 0, "controller", Role::Controller, false);
   ASSERT_TRUE(controller.has_value());
   Result<Attachment> observer = registry.subscribe_terminal(id, 0, "observer", Role::Observer, false);
@@ -481,8 +478,8 @@ TEST_F(TerminalRegistryTest, StopsReturnWhileTheChildLeavesItsInputUnread) {
 
     ASSERT_EQ(error_text(registry.write_terminal(id, std::nullopt, std::string(c.bytes, 'x'))), "ok");
     ASSERT_TRUE(input_waits_unread(terminal));
-    EXPECT_TRUE(returns_within(10s, [&] { c.stop(id); },
-                               [&](const SignalReceiver& returned) { drain_until(terminal, returned); }));
+    EXPECT_TRUE(returns_within(
+        10s, [&] { c.stop(id); }, [&](const SignalReceiver& returned) { drain_until(terminal, returned); }));
   }
 }
 

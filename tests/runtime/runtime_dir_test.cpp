@@ -66,14 +66,20 @@ TEST(RuntimeDirTest, RefusesOtherNamesShowingThemQuoted) {
     std::string name, shown;
   };
   const Case cases[] = {
-      {"", R"("")"},        {".", R"(".")"},          {"..", R"("..")"},
-      {"a/b", R"("a/b")"},  {"a b", R"("a b")"},      {"q\"\n", R"("q\"\n")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""}, {"\xff", R"("\xFF")"},
+      {"", R"("")"},
+      {".", R"(".")"},
+      {"..", R"("..")"},
+      {"a/b", R"("a/b")"},
+      {"a b", R"("a b")"},
+      {"q\"\n", R"("q\"\n")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff", R"("\xFF")"},
   };
   for (const Case& c : cases) {
     auto dir = resolve_runtime_dir(std::string("/dir"), c.name);
     ASSERT_FALSE(dir) << c.name;
-    EXPECT_EQ(dir.error().to_string(), cat("invalid runtime name ", c.shown, "; use letters, digits, '.', '_', or '-'"));
+    EXPECT_EQ(dir.error().to_string(),
+              cat("invalid runtime name ", c.shown, "; use letters, digits, '.', '_', or '-'"));
   }
 }
 

@@ -43,8 +43,8 @@ TEST(AttachmentTest, ReleaseFiresTheSignalBeforeWaitingToSendDetach) {
   ASSERT_TRUE(commands.try_send(messages::Eof{}));  // full
   Granted grant = granted();
   std::thread holder([&, commands = commands] {
-    Attachment attachment(std::move(grant.attachment), detach_sender(commands, testing::patience), "a",
-                          Role::Observer, TerminalInfo{});
+    Attachment attachment(std::move(grant.attachment), detach_sender(commands, testing::patience), "a", Role::Observer,
+                          TerminalInfo{});
   });
   // Detached while its Detach still waits for room.
   EXPECT_TRUE(fired_by(grant.detach, deadline()));
@@ -92,13 +92,11 @@ TEST(AttachmentTest, ReleasingTheControllersAttachmentHandsControlOn) {
   ASSERT_TRUE(granted_control);
   auto observer = actor.subscribe("o", Role::Observer);
   ASSERT_TRUE(observer);
-  Attachment control(std::move(*granted_control), detach_sender(actor.commands()), "c", Role::Controller,
-                     actor.info());
+  Attachment control(std::move(*granted_control), detach_sender(actor.commands()), "c", Role::Controller, actor.info());
   control.release();
   EXPECT_EQ(next_event(observer->events), (TerminalEvent{events::ControllerChanged{"o", 2}}));
   EXPECT_TRUE(actor.write("now mine", "o"));
 }
-
 
 bool window_is(int terminal, std::uint16_t cols, std::uint16_t rows) {
   winsize size{};

@@ -62,7 +62,7 @@ class FakeService {
   UniqueFd listener_;
   UniqueFd stop_event_;
   mutable std::mutex mutex_;
-  bool stopping_ = false;      // guarded by mutex_
+  bool stopping_ = false;     // guarded by mutex_
   int open_connection_ = -1;  // guarded by mutex_; shut down by the destructor
   std::vector<Envelope> received_;
   std::size_t connections_ = 0;

@@ -137,8 +137,8 @@ Result<BackgroundProcess> BackgroundProcess::start(const std::string& program, c
   std::vector<std::string> env = child_environment(options.env);
   std::vector<char*> argv_pointers = pointers(argv);
   std::vector<char*> env_pointers = pointers(env);
-  int rc = ::posix_spawn(&process.pid_, program.c_str(), &actions, &attributes, argv_pointers.data(),
-                         env_pointers.data());
+  int rc =
+      ::posix_spawn(&process.pid_, program.c_str(), &actions, &attributes, argv_pointers.data(), env_pointers.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(Error::from_errno(rc).context(cat("failed to start ", program)));

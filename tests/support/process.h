@@ -34,12 +34,12 @@ inline constexpr std::chrono::milliseconds process_deadline{20000};
 std::string brindlex_pty_executable();
 
 struct ProgramOptions {
-  std::vector<std::string> args;      // after the program name
-  std::optional<std::string> argv0;   // the program name the child sees; the path when absent
+  std::vector<std::string> args;     // after the program name
+  std::optional<std::string> argv0;  // the program name the child sees; the path when absent
   // Changes to the test's environment, in order: "NAME=value" sets, "NAME"
   // alone removes.
   std::vector<std::string> env;
-  std::string cwd;                    // empty: the test's own
+  std::string cwd;  // empty: the test's own
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -79,8 +79,7 @@ class BackgroundProcess {
  public:
   // The child runs in a session of its own; the terminal is its standard
   // streams, not its controlling terminal.
-  static Result<BackgroundProcess> start(const std::string& program, const ProgramOptions& options,
-                                         Streams streams);
+  static Result<BackgroundProcess> start(const std::string& program, const ProgramOptions& options, Streams streams);
 
   BackgroundProcess(BackgroundProcess&& other) noexcept;
   BackgroundProcess& operator=(BackgroundProcess&&) = delete;

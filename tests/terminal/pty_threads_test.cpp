@@ -13,8 +13,8 @@
 
 #include "base/thread.h"
 #include "pty/command.h"
-#include "pty/pty_pair.h"
 #include "pty/pty_interrupt.h"
+#include "pty/pty_pair.h"
 #include "terminal/terminal_harness.h"
 
 namespace brindlex {
@@ -231,8 +231,7 @@ struct WriterRig {
   RunningLoop start(PtyWriter writer, PtyInterrupt interrupt = {}) {
     RunningLoop loop = start_loop([commands = commands.first, queue = queue.second, stop = stop.second,
                                    writer = std::move(writer), interrupt = std::move(interrupt)]() mutable {
-      pty_writer_loop(std::move(commands), std::move(queue), std::move(stop), std::move(writer),
-                      std::move(interrupt));
+      pty_writer_loop(std::move(commands), std::move(queue), std::move(stop), std::move(writer), std::move(interrupt));
     });
     commands.first.reset();
     queue.second.reset();
@@ -366,8 +365,8 @@ TEST(ChildWaitLoop, ReportsTheExitStatusOrOneForASignal) {
     pair->slave.release();
     auto commands = make_channel<ActorMessage>(actor_command_capacity);
     auto done = make_signal();
-    RunningLoop loop = start_loop(
-        [sender = commands.first, child = std::move(*child), done = std::move(done.first)]() mutable {
+    RunningLoop loop =
+        start_loop([sender = commands.first, child = std::move(*child), done = std::move(done.first)]() mutable {
           child_wait_loop(std::move(sender), std::move(child), std::move(done));
         });
     commands.first.reset();

@@ -167,8 +167,8 @@ TEST(StopTerminal, WriterReleaseGivesTheChildEndOfInput) {
   const std::string result = directory.file("result");
   // The child outlives the hang-up, so only the end of its input can end
   // cat before the kill would.
-  std::shared_ptr<TerminalHandle> handle = spawn(
-      shell_command("trap '' HUP; echo up > " + ready + "; cat > /dev/null; echo eof > " + result));
+  std::shared_ptr<TerminalHandle> handle =
+      spawn(shell_command("trap '' HUP; echo up > " + ready + "; cat > /dev/null; echo eof > " + result));
   ASSERT_TRUE(handle);
   ASSERT_TRUE(file_says(ready, "up\n"));
   const auto started = Clock::now();

@@ -579,7 +579,8 @@ TEST(TerminalActorThreadTest, ReleasesActorDoneWhenTheActorReturns) {
   ActorStart start;  // no size: the actor ends at its first step
   ::testing::internal::CaptureStderr();
   run_actor_thread(std::move(start), 5, std::move(actor_done.first));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "terminal 5 actor failed: terminal dimensions must be positive\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "terminal 5 actor failed: terminal dimensions must be positive\n");
   EXPECT_TRUE(fired(actor_done.second));
 }
 
