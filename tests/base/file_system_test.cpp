@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "pty/pty_test_support.h"
+#include "base/unique_fd.h"
+#include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "pty/pty_test_support.h"
+#include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {

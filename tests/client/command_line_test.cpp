@@ -8,9 +8,9 @@
 
 #include "client/cli.h"
 #include "client/decimal.h"
-#include "pty/pty_test_support.h"
 #include "support/fake_service.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {

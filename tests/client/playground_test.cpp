@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "pty/pty_test_support.h"
+#include "support/scoped_env.h"
 
 namespace brindlex {
 namespace {

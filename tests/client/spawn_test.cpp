@@ -17,9 +17,10 @@
 
 #include "base/strings.h"
 #include "client/client.h"
-#include "pty/pty_test_support.h"
 #include "support/fake_service.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "base/file_system.h"
 #include "daemon/server.h"
-#include "pty/pty_test_support.h"
 #include "runtime/registration_file.h"
 #include "runtime/runtime_dir.h"
+#include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {

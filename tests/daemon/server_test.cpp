@@ -23,10 +23,10 @@
 #include "base/strings.h"
 #include "base/unix_socket.h"
 #include "protocol/message_frames.h"
-#include "pty/pty_test_support.h"
 #include "runtime/registration_file.h"
 #include "runtime/runtime_dir.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {

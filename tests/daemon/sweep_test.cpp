@@ -16,9 +16,10 @@
 #include "base/file_system.h"
 #include "base/strings.h"
 #include "base/unix_socket.h"
-#include "pty/pty_test_support.h"
 #include "runtime/registration_file.h"
 #include "runtime/runtime_dir.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "pty_test_support.h"
+#include "support/running_command.h"
 
 namespace brindlex {
 namespace {

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "pty/foreground.h"
-#include "pty_test_support.h"
+#include "support/running_command.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {

@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "pty_test_support.h"
+#include "support/running_command.h"
+#include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {

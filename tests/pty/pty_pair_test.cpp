@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "pty_test_support.h"
+#include "support/running_command.h"
 
 namespace brindlex {
 namespace {

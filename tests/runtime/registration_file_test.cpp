@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "pty/pty_test_support.h"
 #include "runtime/runtime_dir.h"
+#include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {

@@ -7,7 +7,8 @@
 #include "base/file_system.h"
 #include "base/sha256.h"
 #include "base/strings.h"
-#include "pty/pty_test_support.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {

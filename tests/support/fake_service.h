@@ -22,7 +22,7 @@
 #include "protocol/registration.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
-#include "pty/pty_test_support.h"
+#include "support/temp_dir.h"
 
 namespace brindlex::testing {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pty/pty_test_support.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace brindlex::testing {
 

@@ -1,7 +1,6 @@
 #include "terminal/stop_terminal.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "terminal/spawn_terminal.h"
 #include "terminal/terminal_harness.h"
 
@@ -17,20 +17,6 @@ namespace brindlex {
 namespace {
 
 using namespace testing;
-
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = ::testing::TempDir() + "brindlex-stop-XXXXXX";
-    path_ = mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TemporaryDirectory() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -66,9 +52,9 @@ TEST(StopTerminal, NamesItsThreadsAfterTheTerminal) {
 }
 
 TEST(StopTerminal, ConcurrentAndRepeatedStopsSignalTheChildOnce) {
-  TemporaryDirectory directory;
-  const std::string log = directory.file("hangups");
-  const std::string ready = directory.file("ready");
+  testing::TempDir directory;
+  const std::string log = directory / "hangups";
+  const std::string ready = directory / "ready";
   // Without echo the writer's end-of-input notice produces no output, so
   // the reader holds the terminal open and the kernel adds no hang-up of
   // its own: every hang-up the child sees is the stop's.
@@ -91,8 +77,8 @@ TEST(StopTerminal, ConcurrentAndRepeatedStopsSignalTheChildOnce) {
 }
 
 TEST(StopTerminal, KillsAChildThatIgnoresTheHangupAfterTheGracePeriod) {
-  TemporaryDirectory directory;
-  const std::string ready = directory.file("ready");
+  testing::TempDir directory;
+  const std::string ready = directory / "ready";
   std::shared_ptr<TerminalHandle> handle =
       spawn(shell_command("trap '' HUP; echo up > " + ready + "; exec sleep 1000"));
   ASSERT_TRUE(handle);
@@ -132,8 +118,8 @@ std::optional<pid_t> pid_written_to(const std::string& path) {
 }
 
 TEST(StopTerminal, AProcessLeftHoldingTheTerminalCannotHangTheStop) {
-  TemporaryDirectory directory;
-  const std::string ready = directory.file("ready");
+  testing::TempDir directory;
+  const std::string ready = directory / "ready";
   // sh ignores the hang-up and is killed; sleep, its child, inherits the
   // ignored hang-up and holds the terminal open long after. Without echo
   // nothing answers the writer's end-of-input notice, so no output ends the
@@ -162,9 +148,9 @@ TEST(StopTerminal, AProcessLeftHoldingTheTerminalCannotHangTheStop) {
 }
 
 TEST(StopTerminal, WriterReleaseGivesTheChildEndOfInput) {
-  TemporaryDirectory directory;
-  const std::string ready = directory.file("ready");
-  const std::string result = directory.file("result");
+  testing::TempDir directory;
+  const std::string ready = directory / "ready";
+  const std::string result = directory / "result";
   // The child outlives the hang-up, so only the end of its input can end
   // cat before the kill would.
   std::shared_ptr<TerminalHandle> handle =
@@ -190,8 +176,8 @@ TEST(StopTerminal, AReapedChildIsNeverSignalled) {
 }
 
 TEST(StopTerminal, ReleasingAnUnstoppedHandleStopsIt) {
-  TemporaryDirectory directory;
-  const std::string ready = directory.file("ready");
+  testing::TempDir directory;
+  const std::string ready = directory / "ready";
   std::shared_ptr<TerminalHandle> handle = spawn(shell_command("echo up > " + ready + "; exec sleep 1000"));
   ASSERT_TRUE(handle);
   ASSERT_TRUE(file_says(ready, "up\n"));

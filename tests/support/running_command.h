@@ -1,19 +1,11 @@
-// Helpers for the pseudo-terminal tests, also used by the suites of the
-// daemon's files: a child started on a fresh pseudo-terminal, reading its
-// output with a deadline, temporary directories and environment variables
-// restored at the end of a test. A RunningCommand kills and reaps its child
-// when it goes.
+// A child started on a fresh pseudo-terminal, as the terminal engine starts
+// one, with its output read against a deadline. A RunningCommand kills and
+// reaps its child when it goes. For one test thread.
 #pragma once
 
 #include <poll.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -104,70 +96,5 @@ inline Result<RunningCommand> start_ready(std::string script) {
   if (run && !run->read_until("ready\r\n")) return fail("the script never printed ready: " + run->output);
   return run;
 }
-
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brindlex-pty-test-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  std::string write_file(std::string_view name, std::string_view content, mode_t mode = 0644) const {
-    std::string file = *this / name;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    ::chmod(file.c_str(), mode);
-    return file;
-  }
-  std::string make_dir(std::string_view name) const {
-    std::string dir = *this / name;
-    std::filesystem::create_directories(dir);
-    return dir;
-  }
-
- private:
-  std::string path_;
-};
-
-// Restores an environment variable of this process when the test ends.
-// Tests of one program run in one thread, so no other test sees the change.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* value = ::getenv(name)) saved_ = value;
-  }
-  // Saves the variable, then sets it to `value` or, for none, unsets it.
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : ScopedEnv(name) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 }  // namespace brindlex::testing
