@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/expected.h"
@@ -53,6 +54,35 @@ inline unexpected<Error> fail(Error error) { return unexpected<Error>(std::move(
 inline unexpected<Error> fail_errno(std::string_view context, int errnum) {
   return unexpected<Error>(Error::from_errno(context, errnum));
 }
+
+namespace detail {
+inline Error with_context(Error error) { return error; }
+inline Error with_context(Error error, std::string outer) { return std::move(error).context(std::move(outer)); }
+}  // namespace detail
+
+// In a function that returns a Result: returns the failure of `expr` (a
+// Result of any type), with an optional message wrapped around it as its
+// context. `RETURN_IF_ERROR(write_all(fd, text), "failed to write");`
+#define RETURN_IF_ERROR(expr, ...)                                                                           \
+  do {                                                                                                       \
+    if (auto&& brindlex_result_ = (expr); !brindlex_result_) {                                               \
+      return ::brindlex::fail(                                                                               \
+          ::brindlex::detail::with_context(std::move(brindlex_result_).error() __VA_OPT__(, ) __VA_ARGS__)); \
+    }                                                                                                        \
+  } while (false)
+
+// The same for a Result with a value, which then initialises `lhs`:
+// `ASSIGN_OR_RETURN(UniqueFd file, open_file(path));`
+#define ASSIGN_OR_RETURN(lhs, expr, ...) \
+  BRINDLEX_ASSIGN_OR_RETURN_(BRINDLEX_CONCAT_(brindlex_result_, __LINE__), lhs, expr __VA_OPT__(, ) __VA_ARGS__)
+#define BRINDLEX_ASSIGN_OR_RETURN_(result, lhs, expr, ...)                                                           \
+  auto result = (expr);                                                                                              \
+  if (!result) {                                                                                                     \
+    return ::brindlex::fail(::brindlex::detail::with_context(std::move(result).error() __VA_OPT__(, ) __VA_ARGS__)); \
+  }                                                                                                                  \
+  lhs = std::move(*result)
+#define BRINDLEX_CONCAT_(a, b) BRINDLEX_CONCAT_INNER_(a, b)
+#define BRINDLEX_CONCAT_INNER_(a, b) a##b
 
 // Prints `line` and a newline on standard error in one write, so that the
 // lines of several threads never interleave. For the daemon's own troubles.
