@@ -114,6 +114,21 @@ TEST_F(RunningDaemonTest, WatchCopiesTheTerminalsOutputUntilItExits) {
   EXPECT_EQ(late.exit, (ProcessExit{0, 0}));
 }
 
+TEST_F(RunningDaemonTest, ListEscapesTheControlsInATitleTheChildSets) {
+  // CSI as one C1 character, then DEL and NEL: the emulator keeps these in
+  // a title (C0 controls it drops), and a terminal that honours C1 would
+  // clear its screen.
+  const Created titled =
+      create(*session, R"(/bin/sh -c 'printf "\033]2;top\302\2332J\177\302\205end\007ready\n"; exec sleep 60')");
+  ASSERT_TRUE(session->repeat_until("wait 20", "│ ready\n"));
+  const std::string line = cat(titled.id, "  pid=Some(", titled.pid, ")  100x30  Running  raw=0..25",
+                               R"(  top\u{9b}2J\u{7f}\u{85}end)", "\n");
+  const ProgramRun list = session->run({"list"});
+  EXPECT_EQ(list.out, line);
+  EXPECT_EQ(list.exit, (ProcessExit{0, 0}));
+  EXPECT_EQ(session->command("list"), line);
+}
+
 TEST_F(RunningDaemonTest, WatchWithoutStandardErrorKeepsItsSubscriptionClean) {
   // The watch's event lines must not reach the daemon through a socket
   // that took the closed descriptor: anything the client sends ends its
