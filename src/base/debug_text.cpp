@@ -18,14 +18,6 @@ bool shown_as_unicode_escape(char32_t code_point) {
   return range != unicode::debug_escaped_ranges && code_point <= (range - 1)->last;
 }
 
-void append_unicode_escape(std::string& out, char32_t code_point) {
-  out += "\\u{";
-  int shift = 20;
-  while (shift > 0 && (code_point >> shift) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) out.push_back(hex_digits[(code_point >> shift) & 0xF]);
-  out.push_back('}');
-}
-
 void append_char(std::string& out, char32_t code_point, std::string_view bytes) {
   switch (code_point) {
     case '"': out += "\\\""; return;
@@ -43,13 +35,13 @@ void append_char(std::string& out, char32_t code_point, std::string_view bytes) 
   }
 }
 
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
+// Gives each UTF-8 character of `text` with its bytes to `append`, and
+// writes each byte that is not part of one as \xHH.
+template <class Append>
+void append_each_char(std::string& out, std::string_view text, Append append) {
   while (!text.empty()) {
     if (const auto ch = decode_utf8(text)) {
-      append_char(out, ch->code_point, text.substr(0, ch->length));
+      append(out, ch->code_point, text.substr(0, ch->length));
       text.remove_prefix(ch->length);
     } else {
       // Continuation bytes never start a character, so taking invalid
@@ -62,7 +54,36 @@ std::string debug_quoted(std::string_view text) {
       text.remove_prefix(1);
     }
   }
+}
+
+}  // namespace
+
+void append_unicode_escape(std::string& out, char32_t code_point) {
+  out += "\\u{";
+  int shift = 20;
+  while (shift > 0 && (code_point >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out.push_back(hex_digits[(code_point >> shift) & 0xF]);
+  out.push_back('}');
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  append_each_char(out, text, append_char);
   out.push_back('"');
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_each_char(out, text, [](std::string& to, char32_t code_point, std::string_view bytes) {
+    const bool control = code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+    if (control) {
+      append_unicode_escape(to, code_point);
+    } else {
+      to.append(bytes);
+    }
+  });
   return out;
 }
 

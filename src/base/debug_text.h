@@ -1,8 +1,9 @@
 // Debug texts: the one single-line form in which users see values in the
 // client's messages. A record is "Name { a: 1, b: \"x\" }", a variant
 // without members its name alone, an optional value "Some(v)" or "None", a
-// list "[a, b]", a text in double quotes with backslash escapes.
-// Pure functions; any thread.
+// list "[a, b]", a text in double quotes with backslash escapes. Also the
+// escaping of a text that a child controls before a person's terminal
+// shows it. Pure functions; any thread.
 #pragma once
 
 #include <optional>
@@ -18,6 +19,17 @@ namespace brindlex {
 // valid UTF-8 (paths may hold them) as \xHH. The single quote and every
 // other character stand as they are.
 std::string debug_quoted(std::string_view text);
+
+// `text` as it stands but for what could make a terminal act on it: C0
+// controls, DEL and C1 controls (U+0080 to U+009F, CSI among them) as
+// \u{hex}, bytes that are not valid UTF-8 as \xHH. For a text a child can
+// set (a title) on its way to a person; nothing else is escaped, the
+// backslash included.
+std::string escape_controls(std::string_view text);
+
+// Appends "\u{hex}", the code in lowercase hexadecimal without leading
+// zeros: ESC is "\u{1b}".
+void append_unicode_escape(std::string& out, char32_t code_point);
 
 inline std::string debug_bool(bool value) { return value ? "true" : "false"; }
 

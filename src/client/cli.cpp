@@ -1,11 +1,15 @@
 #include "client/cli.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdint>
 
 #include "base/debug_text.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "client/client.h"
 #include "client/commands.h"
@@ -25,6 +29,21 @@ constexpr std::string_view usage_text =
     "usage: brindlex-pty [play|status|list|watch ID|stop|daemon] --name NAME [--runtime-dir DIR]\n"
     "       brindlex-pty --version\n"
     "  NAME selects DIR/NAME; DIR defaults to ${XDG_STATE_HOME:-~/.local/state}/brindlex/pty\n";
+
+// Puts the null device on each of 0, 1 and 2 that is closed, so that no
+// socket or file opened later takes that number and gets what is meant for
+// the stream (or gives what is read from it). Each open takes the lowest
+// free number, which is the closed one, the lower ones being open by then.
+// False when the null device cannot be opened there.
+bool open_null_onto_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    UniqueFd null(::open("/dev/null", O_RDWR));
+    if (null.get() != fd) return false;
+    (void)null.release();  // the stream's own from now on
+  }
+  return true;
+}
 
 Result<void> check_utf8_argument(const std::vector<std::string>& args, std::size_t index) {
   if (is_valid_utf8(args[index])) return {};
@@ -125,6 +144,10 @@ Result<void> run_cli(const std::vector<std::string>& args) {
 }
 
 int cli_main(int argc, char** argv) {
+  // First, before anything opens a descriptor. Without its streams the
+  // process cannot run safely, and says nothing: a message could only go
+  // where a stream should be.
+  if (!open_null_onto_closed_standard_streams()) return 1;
   // A peer or pipe that has gone away is an ordinary error (EPIPE), in the
   // daemon and in the client alike.
   ::signal(SIGPIPE, SIG_IGN);

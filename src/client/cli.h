@@ -38,8 +38,9 @@ Result<std::string> runtime_dir_from_options(const std::optional<std::string>& n
 // success is written when it returns; whatever it acquired is released.
 Result<void> run_cli(const std::vector<std::string>& args);
 
-// Ignores SIGPIPE, runs run_cli and returns the exit status: 0, or 1 after
-// "error: {error}" on standard error.
+// Opens the null device onto each standard descriptor that is closed (or
+// returns 1 at once when it cannot), ignores SIGPIPE, runs run_cli and
+// returns the exit status: 0, or 1 after "error: {error}" on standard error.
 int cli_main(int argc, char** argv);
 
 }  // namespace brindlex

@@ -79,7 +79,7 @@ std::string debug_optional_number(const std::optional<std::uint32_t>& number) {
 std::string terminal_list_line(const TerminalInfo& info) {
   return cat(info.id, "  pid=", debug_optional_number(info.pid), "  ", info.cols, "x", info.rows, "  ",
              debug_terminal_lifecycle(info.lifecycle), "  raw=", info.output_head, "..", info.output_tail, "  ",
-             info.title);
+             escape_controls(info.title));
 }
 
 Result<void> print_terminal_list(const ServiceHandle& handle) {

@@ -33,7 +33,9 @@ Result<void> print_terminal_list(const ServiceHandle& handle);
 std::string debug_optional_number(const std::optional<std::uint32_t>& number);
 
 // "{id}  pid={pid}  {cols}x{rows}  {lifecycle}  raw={head}..{tail}  {title}",
-// the pid and lifecycle in their debug forms; no line feed.
+// the pid and lifecycle in their debug forms, the title with its controls
+// escaped (the child sets it, and the line goes to a person's terminal); no
+// line feed.
 std::string terminal_list_line(const TerminalInfo& info);
 
 // Observes terminal `id` from offset 0: the kept output, then the live

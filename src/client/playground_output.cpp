@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/debug_text.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "client/std_streams.h"
@@ -39,7 +40,6 @@ std::string screen_text(const ScreenSnapshot& snapshot) {
 }
 
 std::string escape_replay_data(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   const std::string text = utf8_lossy(bytes);
   std::string escaped;
   escaped.reserve(text.size());
@@ -59,11 +59,7 @@ std::string escape_replay_data(std::string_view bytes) {
     } else if (c >= 0x20 && c <= 0x7e) {
       escaped.push_back(static_cast<char>(c));
     } else {
-      std::string hex;
-      for (char32_t rest_of_code = c; rest_of_code != 0 || hex.empty(); rest_of_code >>= 4) {
-        hex.insert(hex.begin(), digits[rest_of_code & 0xf]);
-      }
-      escaped += cat("\\u{", hex, "}");
+      append_unicode_escape(escaped, c);
     }
   }
   return escaped;

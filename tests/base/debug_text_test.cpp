@@ -29,6 +29,26 @@ TEST(DebugTextTest, ShowsBytesThatAreNotUtf8InHex) {
   EXPECT_EQ(debug_quoted("/tmp/\xff\xe2\x82x\xed\xa0\x80"), R"("/tmp/\xFF\xE2\x82x\xED\xA0\x80")");
 }
 
+TEST(DebugTextTest, EscapesOnlyTheControlsOfATextForATerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"vim · notes", "vim · notes"},
+      // Backslashes, quotes and printable non-ASCII stand as they are.
+      {R"(a\b "c" 'd')", R"(a\b "c" 'd')"},
+      {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xc2\xa0", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xc2\xa0"},
+      // C0 (NUL, tab, line feed, ESC, US), DEL, C1 (first, CSI, last).
+      {std::string("\0\t\n\x1b[2J\x1f", 8), R"(\u{0}\u{9}\u{a}\u{1b}[2J\u{1f})"},
+      {"\x7f\xc2\x80\xc2\x9b"
+       "2J\xc2\x9f",
+       R"(\u{7f}\u{80}\u{9b}2J\u{9f})"},
+      // Not UTF-8: a lone 0x9B byte (CSI to an 8-bit terminal), a cut
+      // sequence, a surrogate.
+      {"a\x9b"
+       "2J\xe2\x82\xed\xa0\x80",
+       R"(a\x9B2J\xE2\x82\xED\xA0\x80)"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(escape_controls(text), escaped);
+}
+
 TEST(DebugTextTest, BuildsRecordsOptionalsAndLists) {
   const auto show_text = [](const std::string& text) { return debug_quoted(text); };
   EXPECT_EQ(DebugRecord("Running").finish(), "Running");

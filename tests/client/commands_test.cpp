@@ -131,6 +131,10 @@ TEST(ListCommandTest, PrintsOneLinePerTerminalInTheDaemonsOrder) {
   titled.rows = 24;
   titled.output_head = 100;
   titled.output_tail = 70000;
+  TerminalInfo controlled = terminal(3, 4321, lifecycle::Running{});
+  controlled.title =
+      "\x1b]0;x\x07\xc2\x9b"
+      "2J\x7f \\ \" \xc3\xa9";
   const std::pair<std::vector<TerminalInfo>, std::string> cases[] = {
       {{}, "no terminals; try `new`\n"},
       {{terminal(17, 4321, lifecycle::Running{})}, "17  pid=Some(4321)  100x30  Running  raw=0..1873  bash\n"},
@@ -138,6 +142,11 @@ TEST(ListCommandTest, PrintsOneLinePerTerminalInTheDaemonsOrder) {
        "5  pid=None  100x30  Exited { exit_code: Some(3) }  raw=0..1873  bash\n"
        "2  pid=Some(7)  100x30  Exited { exit_code: None }  raw=0..1873  bash\n"
        "9  pid=Some(4321)  80x24  Failed { message: \"no \\\"sh\\\"\\there\" }  raw=100..70000  vim · notes\n"},
+      // A title as a child or a renaming client may set it: its controls
+      // escaped, nothing else.
+      {{controlled},
+       R"(3  pid=Some(4321)  100x30  Running  raw=0..1873  \u{1b}]0;x\u{7}\u{9b}2J\u{7f} \ " é)"
+       "\n"},
   };
   for (const auto& [terminals, lines] : cases) {
     Daemon daemon = Daemon::answering(

@@ -2,6 +2,7 @@
 // daemon, its standard input takes one command a line, and every way the
 // playground ends stops the daemon and removes its runtime files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -12,12 +13,17 @@
 #include "client/playground_output.h"
 #include "runtime/registration_file.h"
 #include "support/play_session.h"
+#include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {
 
+using testing::BackgroundProcess;
 using testing::PlaySession;
 using testing::ProcessExit;
+using testing::ProgramOptions;
+using testing::ProgramRun;
+using testing::TempDir;
 
 PlaySession start_session() {
   Result<PlaySession> session = PlaySession::start({"SHELL=/bin/sh"});
@@ -128,6 +134,54 @@ TEST(PlayTest, CreatesAndDrivesTerminalsUntilQuit) {
   expect_ended(session, ProcessExit{0, 0});
   EXPECT_EQ(session.process().output().substr(before), "");
   EXPECT_EQ(session.process().error(), "");
+}
+
+// The command line `args` for the runtime "play" under `dir`.
+ProgramOptions play_options(const TempDir& dir, std::vector<std::string> args) {
+  ProgramOptions options;
+  options.args = std::move(args);
+  options.args.insert(options.args.end(), {"--name", "play", "--runtime-dir", dir.path()});
+  options.env = {"BRINDLEX_PTY_SOCKET_DIR=" + dir / "sockets", "SHELL=/bin/sh"};
+  return options;
+}
+
+Result<BackgroundProcess> start_play_without(const TempDir& dir, int closed) {
+  ProgramOptions options = play_options(dir, {"play"});
+  options.closed_streams = {closed};
+  return BackgroundProcess::start(testing::brindlex_pty_executable(), options, testing::Streams::Pipes);
+}
+
+// A closed standard descriptor gets the null device, not the next socket
+// (the owner connection, here).
+TEST(PlayTest, TakesAClosedStandardInputAsTheEndOfInput) {
+  TempDir dir;
+  Result<BackgroundProcess> play = start_play_without(dir, STDIN_FILENO);
+  ASSERT_TRUE(play) << play.error().to_string();
+  EXPECT_EQ(play->wait_exit(), (ProcessExit{0, 0}));
+  EXPECT_TRUE(play->output().ends_with("\npty> \n")) << play->output();
+  EXPECT_EQ(play->error(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "play"));
+}
+
+TEST(PlayTest, WritesNothingIntoTheOwnerConnectionWithoutStandardOutput) {
+  TempDir dir;
+  Result<BackgroundProcess> play = start_play_without(dir, STDOUT_FILENO);
+  ASSERT_TRUE(play) << play.error().to_string();
+  ASSERT_TRUE(play->write_input("new sleep 60\n"));
+  // The daemon, had it read the banner as a frame, would have shut down:
+  // the terminal would never be listed.
+  bool listed = false;
+  const auto deadline = std::chrono::steady_clock::now() + testing::process_deadline;
+  while (!listed && std::chrono::steady_clock::now() < deadline) {
+    const ProgramRun list = testing::run_program(testing::brindlex_pty_executable(), play_options(dir, {"list"}));
+    listed = list.out.ends_with("  Running  raw=0..0  sleep\n");
+    if (!listed && play->wait_exit(std::chrono::milliseconds(0))) break;
+  }
+  EXPECT_TRUE(listed);
+  play->close_input();
+  EXPECT_EQ(play->wait_exit(), (ProcessExit{0, 0}));
+  EXPECT_EQ(play->error(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "play"));
 }
 
 TEST(PlayTest, EndsAtTheFirstErrorAndStopsTheDaemon) {

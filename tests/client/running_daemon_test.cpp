@@ -39,8 +39,10 @@ Created create(PlaySession& session, std::string_view words) {
   return Created{std::stoull(match[1]), static_cast<std::uint32_t>(std::stoul(match[2]))};
 }
 
-Result<BackgroundProcess> start_watch(const PlaySession& session, std::uint64_t id) {
+Result<BackgroundProcess> start_watch(const PlaySession& session, std::uint64_t id,
+                                      std::vector<int> closed_streams = {}) {
   ProgramOptions options;
+  options.closed_streams = std::move(closed_streams);
   options.args = {"watch", std::to_string(id)};
   const std::vector<std::string> names = session.options();
   options.args.insert(options.args.end(), names.begin(), names.end());
@@ -110,6 +112,42 @@ TEST_F(RunningDaemonTest, WatchCopiesTheTerminalsOutputUntilItExits) {
   EXPECT_EQ(late.out, everything->data);
   EXPECT_EQ(late.err, "\nterminal exited: Some(0)\n");
   EXPECT_EQ(late.exit, (ProcessExit{0, 0}));
+}
+
+TEST_F(RunningDaemonTest, ListEscapesTheControlsInATitleTheChildSets) {
+  // CSI as one C1 character, then DEL and NEL: the emulator keeps these in
+  // a title (C0 controls it drops), and a terminal that honours C1 would
+  // clear its screen.
+  const Created titled =
+      create(*session, R"(/bin/sh -c 'printf "\033]2;top\302\2332J\177\302\205end\007ready\n"; exec sleep 60')");
+  ASSERT_TRUE(session->repeat_until("wait 20", "│ ready\n"));
+  const std::string line = cat(titled.id, "  pid=Some(", titled.pid, ")  100x30  Running  raw=0..25",
+                               R"(  top\u{9b}2J\u{7f}\u{85}end)", "\n");
+  const ProgramRun list = session->run({"list"});
+  EXPECT_EQ(list.out, line);
+  EXPECT_EQ(list.exit, (ProcessExit{0, 0}));
+  EXPECT_EQ(session->command("list"), line);
+}
+
+TEST_F(RunningDaemonTest, WatchWithoutStandardErrorKeepsItsSubscriptionClean) {
+  // The watch's event lines must not reach the daemon through a socket
+  // that took the closed descriptor: anything the client sends ends its
+  // subscription.
+  const Created live = create(*session, R"(/bin/sh -c 'echo one; read x; echo "two:$x"')");
+  Result<BackgroundProcess> blind = start_watch(*session, live.id, {STDERR_FILENO});
+  Result<BackgroundProcess> seeing = start_watch(*session, live.id);
+  ASSERT_TRUE(blind && seeing);
+  ASSERT_TRUE(blind->wait_for_output("one\r\n"));
+  ASSERT_TRUE(seeing->wait_for_output("one\r\n"));
+  EXPECT_EQ(session->command("resize 120 40"), "resized to 120x40\n");
+  // Both have the event now.
+  ASSERT_TRUE(seeing->wait_for_error("\nterminal resized: 120x40\n"));
+  ASSERT_TRUE(session->command("run go"));
+
+  EXPECT_EQ(seeing->wait_exit(), (ProcessExit{0, 0}));
+  EXPECT_EQ(blind->wait_exit(), (ProcessExit{0, 0}));
+  EXPECT_NE(seeing->output().find("two:go\r\n"), std::string::npos) << seeing->output();
+  EXPECT_EQ(blind->output(), seeing->output());
 }
 
 TEST_F(RunningDaemonTest, WatchOfAnUnknownTerminalFailsWithoutOutput) {

@@ -92,7 +92,8 @@ struct DaemonDirs {
     return testing::ProgramOptions{{"daemon", "--name", name, "--runtime-dir", parent},
                                    std::nullopt,
                                    {"BRINDLEX_PTY_SOCKET_DIR=" + socket_base},
-                                   ""};
+                                   "",
+                                   {}};
   }
 };
 

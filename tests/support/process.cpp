@@ -121,7 +121,13 @@ Result<BackgroundProcess> BackgroundProcess::start(const std::string& program, c
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  for (int target = 0; target < 3; ++target) posix_spawn_file_actions_adddup2(&actions, child_streams[target], target);
+  for (int target = 0; target < 3; ++target) {
+    if (std::ranges::find(options.closed_streams, target) != options.closed_streams.end()) {
+      posix_spawn_file_actions_addclose(&actions, target);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, child_streams[target], target);
+    }
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   // The test ignores SIGPIPE (see write_input); its children start with the

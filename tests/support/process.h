@@ -40,6 +40,9 @@ struct ProgramOptions {
   // alone removes.
   std::vector<std::string> env;
   std::string cwd;  // empty: the test's own
+  // Standard descriptors (0, 1, 2) the child starts without, as after the
+  // shell's `<&-`; the test's end of that stream then sees nothing.
+  std::vector<int> closed_streams;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
