@@ -242,16 +242,20 @@ TEST_F(SubscriptionTest, StoppingEndsTheSubscription) {
       ASSERT_TRUE(subscriber.read_until([&] { return subscriber.output() == "ready\r\n"; }));
       request_stop(*fresh.shared);
     }
+    const std::size_t events_before_stop = subscriber.events().size();
     if (when == When::BeforeAnEvent) {
-      // The next event still goes out, then the stream ends. A resize makes
-      // exactly one event, where output may come in more than one.
+      // The stream looks at the flag after each event it writes, so it ends
+      // after the next event at the latest: after the resize's one event
+      // (output may come in more than one), or at once when it looked only
+      // after the flag was set (it may lag by one event).
       ASSERT_EQ(answer_text(one_shot(fresh, requests::Resize{id, "c1", 100, 30})), "Ok");
-      const std::optional<Response> resized = subscriber.next_event();
-      ASSERT_TRUE(resized.has_value());
-      EXPECT_TRUE(std::holds_alternative<responses::Resized>(*resized)) << debug_response(*resized);
     }
     if (when == When::WithTheDaemonsShutdown) subscriber.served().shut_down();
-    EXPECT_TRUE(subscriber.read_to_end());
+    EXPECT_TRUE(subscriber.read_to_end(when == When::BeforeAnEvent));
+    for (std::size_t i = events_before_stop; i < subscriber.events().size(); ++i) {
+      EXPECT_TRUE(i == events_before_stop && std::holds_alternative<responses::Resized>(subscriber.events()[i]))
+          << "after the stop: " << debug_response(subscriber.events()[i]);
+    }
     // Only the daemon's shutdown ends the watcher's wait; else the client must close.
     if (when != When::WithTheDaemonsShutdown) subscriber.close();
     EXPECT_EQ(subscriber.served().result(), "ok");
