@@ -33,7 +33,8 @@ std::string screen_text(const ScreenSnapshot& snapshot) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    text += cat("│ ", line, "\n");
+    // The cells hold what the child printed, C1 controls among them.
+    text += cat("│ ", escape_controls(line), "\n");
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
   return text + cat("╰─ checkpoint ", snapshot.checkpoint.size(), " bytes\n");

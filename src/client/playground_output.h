@@ -18,8 +18,8 @@ extern const std::string_view playground_help_text;
 
 // "\n╭─ terminal {id} · {cols}x{rows} · cursor {x},{y} · {lifecycle}\n", one
 // "│ {line}\n" per line of the text (a carriage return before a line feed
-// dropped, no empty line after a final line feed), then "╰─ checkpoint {n}
-// bytes\n".
+// dropped, no empty line after a final line feed, the line's controls
+// escaped as escape_controls does), then "╰─ checkpoint {n} bytes\n".
 std::string screen_text(const ScreenSnapshot& snapshot);
 
 // "raw {available}..{end} (requested {requested}, truncated={bool})\n", then

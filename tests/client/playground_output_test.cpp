@@ -70,7 +70,10 @@ TEST(PrintScreenTest, DrawsTheSnapshotLinesInABox) {
       {"a\r\nb\r\n", "│ a\n│ b\n"},
       {"a\n\n\nb", "│ a\n│ \n│ \n│ b\n"},
       {"\n", "│ \n"},
-      {"a\rb\r", "│ a\rb\r\n"},
+      {"a\rb\r", "│ a\\u{d}b\\u{d}\n"},
+      {"\xc2\x9b"
+       "2J\x1b[31m\x7f",
+       "│ \\u{9b}2J\\u{1b}[31m\\u{7f}\n"},
   };
   for (const auto& [text, body] : cases) EXPECT_EQ(screen_text(snapshot_with_text(text)), top + body + bottom) << text;
 
