@@ -220,46 +220,15 @@ void TerminalActor::handle(messages::WriteError error) {
 // Subscriptions and control.
 
 void TerminalActor::handle(messages::Subscribe subscribe) {
-  const bool as_controller = subscribe.role == Role::Controller;
-  if (as_controller) {
-    if (auto claimed = subscribers_.claim_control(subscribe.attachment_id, subscribe.takeover); !claimed) {
-      reply(subscribe.reply, fail(std::move(claimed).error()));
-      return;
-    }
-  }
-
-  auto replay = replay_from_offset(ring_, subscribe.offset);
-  if (!replay) {
-    reply(subscribe.reply, fail(std::move(replay).error()));
-    return;
-  }
-
-  auto [event_sender, event_receiver] = make_channel<TerminalEvent>(subscriber_queue_capacity);
-  auto [detach_sender, detach_receiver] = make_signal();
-  // Replacing an entry under the same id releases its queue and signal,
-  // which ends the earlier subscription's stream.
-  subscribers_.subscribers.insert_or_assign(subscribe.attachment_id,
-                                            Subscriber{std::move(event_sender), std::move(detach_receiver),
-                                                       as_controller ? subscribers_.generation : 0, subscribe.role});
-  if (as_controller) broadcast(events::ControllerChanged{subscribers_.controller, subscribers_.generation});
-  if (final_event_) {
-    auto subscriber = subscribers_.subscribers.find(subscribe.attachment_id);
-    if (subscriber != subscribers_.subscribers.end()) {
-      (void)subscriber->second.events.try_send(clone_terminal_event(*final_event_));
-    }
-  }
-  reply(subscribe.reply, AttachmentGrant{std::move(event_receiver), std::move(detach_sender), subscribers_.generation,
-                                         std::move(*replay)});
+  reply(subscribe.reply, subscribers_.subscribe(stop_signal_, subscribe.attachment_id, subscribe.role,
+                                                subscribe.takeover, ring_, subscribe.offset, final_event_));
 }
 
 void TerminalActor::handle(messages::Input input) {
-  auto subscriber = subscribers_.subscribers.find(input.attachment_id);
-  if (subscriber == subscribers_.subscribers.end()) {
-    reply(input.reply, fail(cat("attachment ", input.attachment_id, " is not subscribed")));
+  auto controlled = subscribers_.take_control_by_input(stop_signal_, input.attachment_id);
+  if (!controlled) {
+    reply(input.reply, std::move(controlled));
     return;
-  }
-  if (subscribers_.hand_control_to(subscriber)) {
-    broadcast(events::ControllerChanged{subscribers_.controller, subscribers_.generation});
   }
   if (size_differs(*info_, input.cols, input.rows)) {
     auto resized = apply_resize(input.cols, input.rows);
@@ -275,13 +244,7 @@ void TerminalActor::handle(messages::Input input) {
   reply(input.reply, send_to_writer(std::move(*input.data)));
 }
 
-void TerminalActor::handle(const messages::Detach& detach) {
-  auto subscriber = subscribers_.subscribers.find(detach.attachment_id);
-  // A live signal means this entry replaced the one that detached.
-  if (subscriber == subscribers_.subscribers.end() || !fired(subscriber->second.detach_signal)) return;
-  subscribers_.subscribers.erase(subscriber);
-  if (subscribers_.controller == detach.attachment_id) replace_lost_controller(stop_signal_, subscribers_);
-}
+void TerminalActor::handle(const messages::Detach& detach) { subscribers_.detach(stop_signal_, detach.attachment_id); }
 
 void TerminalActor::handle(messages::Write write) {
   auto allowed = subscribers_.check_controller_rule(write.attachment_id);
@@ -314,7 +277,7 @@ Result<void> TerminalActor::apply_resize(std::uint16_t cols, std::uint16_t rows)
   record_size(*info_, cols, rows);
   auto checkpoint = format_screen(*emulator_, ScreenEmit::Vt);
   if (!checkpoint) return fail(std::move(checkpoint).error());
-  broadcast(events::Resized{cols, rows, subscribers_.generation, std::move(*checkpoint)});
+  broadcast(events::Resized{cols, rows, subscribers_.generation(), std::move(*checkpoint)});
   return {};
 }
 

@@ -148,7 +148,7 @@ class TerminalActor {
   // wins over a free slot) or writer_stopped_error() drop the rest.
   Result<void> flush_pty_replies();
 
-  void broadcast(const TerminalEvent& event) { broadcast_event(stop_signal_, subscribers_, event); }
+  void broadcast(const TerminalEvent& event) { subscribers_.broadcast(stop_signal_, event); }
 
   // Members are declared so that destruction releases them in the order
   // the rest of the terminal relies on, also when a failure unwinds the
