@@ -1,17 +1,33 @@
 #include "terminal/terminal_actor.h"
 
+#include <cstddef>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
+#include "base/poison_lock.h"
 #include "base/strings.h"
+#include "ghostty/emulator.h"
 #include "ghostty/format_screen.h"
+#include "protocol/terminal_info.h"
 #include "pty/foreground.h"
+#include "screen/replay_ring.h"
 #include "screen/screen_queries.h"
+#include "subscription/subscribers.h"
+#include "subscription/terminal_event.h"
+#include "terminal/terminal_title.h"
 
 namespace brindlex {
 
 namespace {
+
+constexpr std::size_t output_batch_bytes = 8192;
+
+// "terminal writer stopped": the writer has ended and its queue is closed.
+Error writer_stopped_error() { return Error("terminal writer stopped"); }
 
 // Answers a request without waiting (its channel has one free slot); a
 // requester that has gone is ignored.
@@ -107,9 +123,106 @@ void print_actor_failure(std::uint64_t id, const Error& error) {
   print_error_line(cat("terminal ", id, " actor failed: ", error.to_string()));
 }
 
-}  // namespace
+// The actor's state and its handlers, one per message kind.
+class TerminalActor {
+ public:
+  // Takes what the actor owns out of `start`. Fails with "terminal
+  // dimensions must be positive", the emulator's errors, or "terminal info
+  // lock poisoned".
+  static Result<TerminalActor> start(ActorStart& start);
 
-Error writer_stopped_error() { return Error("terminal writer stopped"); }
+  TerminalActor(TerminalActor&&) noexcept = default;
+  TerminalActor& operator=(TerminalActor&&) = delete;
+
+  // Answers readiness, serves messages until the actor is to stop, then
+  // releases the terminal's ends.
+  Result<void> run();
+
+ private:
+  TerminalActor(ActorStart& start, Emulator emulator, TitleState titles);
+
+  // The next message to serve; none when the actor is to stop.
+  std::optional<ActorMessage> next_message();
+  // Only a failed output flush ends the actor; every other failure is its
+  // requester's answer.
+  Result<void> serve(ActorMessage message);
+  // Once Eof and Exited have both been served: the final lifecycle, the
+  // Exited event, kept for later subscribers. Runs after every message.
+  void finalise_if_finished();
+  // Releases the command queue, the emulator, the master and the writer's
+  // queue, in that order, ahead of the rest.
+  void release_terminal_ends();
+
+  // Output: one batch, then its flush: ring, emulator, the emulator's
+  // answers to the child, the published offsets, the Output event, then
+  // the title. A failure handing the answers to the writer ends the actor;
+  // a failure caught in an emulator callback is raised again from here.
+  Result<void> serve_output(messages::Output output);
+  Result<void> flush_output(std::string batch);
+
+  // Lifecycle: the reader's end of output, the waiter's exit status, and
+  // the errors of the reader and writer (the terminal is marked failed
+  // unless it has already finished).
+  void handle(messages::Eof);
+  void handle(messages::Exited exited);
+  void handle(messages::ReadError error);
+  void handle(messages::WriteError error);
+
+  // Subscriptions and control: subscribing, input that moves control,
+  // detaching, and the controller rule of writes and resizes.
+  void handle(messages::Subscribe subscribe);
+  void handle(messages::Input input);
+  void handle(const messages::Detach& detach);
+  void handle(messages::Write write);
+  void handle(const messages::Resize& resize);
+
+  // Reads of the terminal and its name. A changed title is announced
+  // before the rename's success reply; the refresh looks up the foreground
+  // process in the listing's scan, stores it, announces a change and never
+  // fails.
+  void handle(const messages::Replay& replay);
+  void handle(const messages::Snapshot& snapshot);
+  void handle(const messages::ReadRows& read_rows);
+  void handle(messages::Rename rename);
+  void handle(const messages::Refresh& refresh);
+
+  // Pseudo-terminal window, emulator, the emulator's answers, the recorded
+  // size, then a Resized event with a checkpoint of the redrawn screen.
+  Result<void> apply_resize(std::uint16_t cols, std::uint16_t rows);
+
+  // Queues `bytes` for the writer. Fails with "terminal is stopping" (the
+  // bytes are dropped) or writer_stopped_error().
+  Result<void> send_to_writer(std::string bytes);
+  // Queues every answer the emulator made for the child, oldest first,
+  // without waiting, and leaves none behind. An answer that finds the
+  // writer's queue full is dropped; "terminal is stopping" (the stop signal
+  // wins over a free slot) or writer_stopped_error() drop the rest.
+  Result<void> flush_pty_replies();
+
+  void broadcast(const TerminalEvent& event) { subscribers_.broadcast(stop_signal_, event); }
+
+  // Members are declared so that destruction releases them in the order
+  // the rest of the terminal relies on, also when a failure unwinds the
+  // actor: first the command queue (later sends fail), then the emulator,
+  // then the master, then the writer's queue (the writer ends), then
+  // everything else, subscribers included (their streams end).
+  SharedTerminalInfo info_;
+  SignalReceiver stop_signal_;
+  Sender<ReadySignal> init_reply_;
+  TitleState titles_;
+  ReplayRing ring_;
+  SubscriberSet subscribers_;
+  std::optional<std::variant<std::uint32_t, std::string>> exit_result_;  // an Exited not yet applied
+  std::optional<TerminalEvent> final_event_;     // set once the terminal has finished; given to late subscribers
+  std::optional<ActorMessage> pending_message_;  // the message that ended a batch, served next
+  bool eof_seen_ = false;
+  Sender<std::string> writer_queue_;
+  std::optional<MasterPty> master_;
+  std::optional<Emulator> emulator_;
+  Receiver<ActorMessage> commands_;
+};
+
+}  // namespace
 
 // Start and loop.
 
@@ -220,46 +333,15 @@ void TerminalActor::handle(messages::WriteError error) {
 // Subscriptions and control.
 
 void TerminalActor::handle(messages::Subscribe subscribe) {
-  const bool as_controller = subscribe.role == Role::Controller;
-  if (as_controller) {
-    if (auto claimed = subscribers_.claim_control(subscribe.attachment_id, subscribe.takeover); !claimed) {
-      reply(subscribe.reply, fail(std::move(claimed).error()));
-      return;
-    }
-  }
-
-  auto replay = replay_from_offset(ring_, subscribe.offset);
-  if (!replay) {
-    reply(subscribe.reply, fail(std::move(replay).error()));
-    return;
-  }
-
-  auto [event_sender, event_receiver] = make_channel<TerminalEvent>(subscriber_queue_capacity);
-  auto [detach_sender, detach_receiver] = make_signal();
-  // Replacing an entry under the same id releases its queue and signal,
-  // which ends the earlier subscription's stream.
-  subscribers_.subscribers.insert_or_assign(subscribe.attachment_id,
-                                            Subscriber{std::move(event_sender), std::move(detach_receiver),
-                                                       as_controller ? subscribers_.generation : 0, subscribe.role});
-  if (as_controller) broadcast(events::ControllerChanged{subscribers_.controller, subscribers_.generation});
-  if (final_event_) {
-    auto subscriber = subscribers_.subscribers.find(subscribe.attachment_id);
-    if (subscriber != subscribers_.subscribers.end()) {
-      (void)subscriber->second.events.try_send(clone_terminal_event(*final_event_));
-    }
-  }
-  reply(subscribe.reply, AttachmentGrant{std::move(event_receiver), std::move(detach_sender), subscribers_.generation,
-                                         std::move(*replay)});
+  reply(subscribe.reply, subscribers_.subscribe(stop_signal_, subscribe.attachment_id, subscribe.role,
+                                                subscribe.takeover, ring_, subscribe.offset, final_event_));
 }
 
 void TerminalActor::handle(messages::Input input) {
-  auto subscriber = subscribers_.subscribers.find(input.attachment_id);
-  if (subscriber == subscribers_.subscribers.end()) {
-    reply(input.reply, fail(cat("attachment ", input.attachment_id, " is not subscribed")));
+  auto controlled = subscribers_.take_control_by_input(stop_signal_, input.attachment_id);
+  if (!controlled) {
+    reply(input.reply, std::move(controlled));
     return;
-  }
-  if (subscribers_.hand_control_to(subscriber)) {
-    broadcast(events::ControllerChanged{subscribers_.controller, subscribers_.generation});
   }
   if (size_differs(*info_, input.cols, input.rows)) {
     auto resized = apply_resize(input.cols, input.rows);
@@ -275,13 +357,7 @@ void TerminalActor::handle(messages::Input input) {
   reply(input.reply, send_to_writer(std::move(*input.data)));
 }
 
-void TerminalActor::handle(const messages::Detach& detach) {
-  auto subscriber = subscribers_.subscribers.find(detach.attachment_id);
-  // A live signal means this entry replaced the one that detached.
-  if (subscriber == subscribers_.subscribers.end() || !fired(subscriber->second.detach_signal)) return;
-  subscribers_.subscribers.erase(subscriber);
-  if (subscribers_.controller == detach.attachment_id) replace_lost_controller(stop_signal_, subscribers_);
-}
+void TerminalActor::handle(const messages::Detach& detach) { subscribers_.detach(stop_signal_, detach.attachment_id); }
 
 void TerminalActor::handle(messages::Write write) {
   auto allowed = subscribers_.check_controller_rule(write.attachment_id);
@@ -314,7 +390,7 @@ Result<void> TerminalActor::apply_resize(std::uint16_t cols, std::uint16_t rows)
   record_size(*info_, cols, rows);
   auto checkpoint = format_screen(*emulator_, ScreenEmit::Vt);
   if (!checkpoint) return fail(std::move(checkpoint).error());
-  broadcast(events::Resized{cols, rows, subscribers_.generation, std::move(*checkpoint)});
+  broadcast(events::Resized{cols, rows, subscribers_.generation(), std::move(*checkpoint)});
   return {};
 }
 

@@ -1,6 +1,6 @@
-// TerminalHandle: the registry's record of one running terminal, and
-// ask_actor, how any thread puts one request to the terminal's actor and
-// waits for the answer.
+// TerminalHandle: the registry's record of one running terminal, with the
+// TerminalInfo it shares with the terminal's actor; and ask_actor, how any
+// thread puts one request to the terminal's actor and waits for the answer.
 //
 // Shared (std::shared_ptr) between the registry map and every operation in
 // flight on the terminal, so a handle taken out of the map stays valid for
@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -25,12 +26,16 @@
 #include "base/error.h"
 #include "base/poison_lock.h"
 #include "base/thread.h"
+#include "protocol/terminal_info.h"
 #include "pty/child.h"
 #include "pty/pty_interrupt.h"
 #include "terminal/actor_message.h"
-#include "terminal/terminal_actor.h"
 
 namespace brindlex {
+
+// The terminal's record, held by its handle and its actor: written only by
+// the actor, read by any thread.
+using SharedTerminalInfo = std::shared_ptr<PoisonRwLock<TerminalInfo>>;
 
 // The four threads of a terminal, in the order they are joined.
 using TerminalThreads = std::array<NamedThread, 4>;
