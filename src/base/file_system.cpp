@@ -1,11 +1,14 @@
 #include "base/file_system.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace brindlex {
 
@@ -55,6 +58,15 @@ Result<std::string> read_to_end(int fd, std::size_t limit) {
     content.append(buffer, static_cast<std::size_t>(got));
     if (content.size() > limit) return fail(cat("file is longer than ", limit, " bytes"));
   }
+}
+
+Result<std::string> read_regular_file(int dir_fd, const std::string& path, std::size_t limit) {
+  UniqueFd file(::openat(dir_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!file) return fail(Error::from_errno(errno));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+  return read_to_end(file.get(), limit);
 }
 
 }  // namespace brindlex

@@ -1,7 +1,8 @@
 // Small helpers for byte-string paths and whole-file transfers over open
 // descriptors: joining and splitting paths lexically, canonical paths,
-// writing a buffer in full, reading a file whole up to a limit. Paths are byte strings and need
-// not be UTF-8. Pure or descriptor-local; any thread.
+// writing a buffer in full, reading a file whole up to a limit, reading a
+// file that must be a regular one. Paths are byte strings and need not be
+// UTF-8. Pure or descriptor-local; any thread.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +35,14 @@ Result<void> write_all(int fd, std::string_view data);
 // with "file is longer than {limit} bytes" before more than `limit` + 1
 // bytes are held, so no file makes the caller allocate without bound.
 Result<std::string> read_to_end(int fd, std::size_t limit);
+
+// The whole of the regular file at `path` (taken from the directory open
+// as `dir_fd` when relative; AT_FDCWD for the working directory), as
+// read_to_end reads it. For files others may have put in place: a link at
+// the last component is not followed (ELOOP), and the open never waits, so
+// a FIFO or a device there cannot hang the caller (nor become its
+// controlling terminal); anything but a regular file then fails with "not
+// a regular file".
+Result<std::string> read_regular_file(int dir_fd, const std::string& path, std::size_t limit);
 
 }  // namespace brindlex

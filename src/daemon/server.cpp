@@ -1,10 +1,12 @@
 #include "daemon/server.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,15 +63,31 @@ Result<UniqueFd> lock_service(const std::string& runtime_dir) {
   return file;
 }
 
+// Sets the mode of the file open as `opened`, an O_PATH descriptor, on
+// which fchmod fails (EBADF) and glibc's fchmodat refuses AT_EMPTY_PATH.
+// The descriptor's entry in /proc/self/fd leads to that very file, but only
+// on procfs: elsewhere the path could lead anywhere, so it is not used.
+Result<void> change_mode_of_opened(const UniqueFd& opened, const std::string& shown_path, mode_t mode) {
+  struct statfs proc {};
+  if (::statfs("/proc/self/fd", &proc) != 0 || proc.f_type != PROC_SUPER_MAGIC) {
+    return fail(
+        Error("/proc is not mounted").context(cat("failed to set the mode of PTY socket directory ", shown_path)));
+  }
+  return change_mode(cat("/proc/self/fd/", opened.get()), mode);
+}
+
 // The per-user socket directory, made if missing, and accepted only as a
 // real directory (not a link to one) of the effective user; then private.
 // The checks and the mode change go through one descriptor opened without
 // following a link, so nothing swapped in between them is changed instead.
+// It is an O_PATH descriptor, which needs no permission on the directory
+// itself: a directory of the user's that the user cannot read or search
+// (mode 0300, 0000) is still made 0700.
 Result<std::string> prepare_socket_dir() {
   Result<std::string> dir = socket_dir();
   if (!dir) return dir;
   if (Result<void> made = create_directories(*dir); !made) return fail(std::move(made.error()));
-  UniqueFd opened(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd opened(::open(dir->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!opened) {
     if (errno == ENOTDIR || errno == ELOOP) return fail(cat("PTY socket directory is not a real directory: ", *dir));
     return fail(Error::from_errno(errno));
@@ -80,8 +98,8 @@ Result<std::string> prepare_socket_dir() {
   if (status.st_uid != euid) {
     return fail(cat("PTY socket directory ", *dir, " is owned by uid ", status.st_uid, ", expected ", euid));
   }
-  while (::fchmod(opened.get(), 0700) != 0) {
-    if (errno != EINTR) return fail(Error::from_errno(errno));
+  if (Result<void> private_mode = change_mode_of_opened(opened, *dir, 0700); !private_mode) {
+    return fail(std::move(private_mode.error()));
   }
   return dir;
 }

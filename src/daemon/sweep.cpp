@@ -96,11 +96,12 @@ Result<std::optional<std::vector<std::string>>> list_runtime_files(const UniqueF
   }
 }
 
+// The listing saw a regular file or nothing under this name, but anything
+// may have taken its place since: read_regular_file neither follows a link
+// nor waits on a FIFO.
 std::optional<Registration> read_candidate_registration(const UniqueFd& dir) {
-  const std::string name(registration_file_name);
-  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  Result<std::string> text = read_to_end(file.get(), max_registration_file_bytes);
+  Result<std::string> text =
+      read_regular_file(dir.get(), std::string(registration_file_name), max_registration_file_bytes);
   if (!text) return std::nullopt;
   return parse_registration(*text);
 }

@@ -46,12 +46,11 @@ Result<void> write_registration(const std::string& runtime_dir, const Registrati
 
 Result<Registration> read_registration(const std::string& runtime_dir) {
   const std::string path = join_path(runtime_dir, registration_file_name);
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail(Error::from_errno(errno).context(registration_unavailable));
-  Result<std::string> text = read_to_end(file.get(), max_registration_file_bytes);
+  Result<std::string> text = read_regular_file(AT_FDCWD, path, max_registration_file_bytes);
   if (!text) {
-    // Only a system error carries an errno; the other fault is a file too
-    // long to be a registration, which is a fault of its content.
+    // Only a system error carries an errno; the other faults, a file that
+    // is not a regular one or too long to be a registration, are faults of
+    // its content.
     const char* kind = text.error().os_error() ? registration_unavailable : invalid_registration;
     return fail(std::move(text.error()).context(kind));
   }

@@ -29,11 +29,12 @@ std::string temporary_registration_name(std::string_view instance_id);
 // temporary file stays for the sweep to remove.
 Result<void> write_registration(const std::string& runtime_dir, const Registration& registration);
 
-// The registration in the directory's "service.json". A file that cannot
-// be read fails with "brindlex-pty registration is unavailable" (the system
-// error as its cause); content that is not a registration, or larger than
-// the limit above, with "invalid brindlex-pty registration" (the reader's
-// fault as its cause).
+// The registration in the directory's "service.json", read with
+// read_regular_file (no link followed, no wait on a FIFO). A file that
+// cannot be read fails with "brindlex-pty registration is unavailable" (the
+// system error as its cause, ELOOP for a link); content that is not a
+// registration, larger than the limit above, or not in a regular file, with
+// "invalid brindlex-pty registration" (the reader's fault as its cause).
 Result<Registration> read_registration(const std::string& runtime_dir);
 
 // 32 lowercase hexadecimal digits of a fresh 128-bit random value.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -121,6 +122,18 @@ TEST(StatusCommandTest, FailsWhereNoDaemonRuns) {
         << command;
     EXPECT_EQ(run.exit, (ProcessExit{1, 0})) << command;
   }
+  EXPECT_EQ(daemon.service().connections(), 0u);
+}
+
+TEST(StatusCommandTest, FailsPromptlyOnARegistrationThatIsNotARegularFile) {
+  Daemon daemon = Daemon::answering([](const Envelope&) -> Response { return responses::Ok{}; });
+  const std::string registration = daemon.service().runtime_dir() + "/service.json";
+  std::filesystem::remove(registration);
+  ASSERT_EQ(::mkfifo(registration.c_str(), 0600), 0);
+  const ProgramRun run = daemon.run({"status"});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: invalid brindlex-pty registration: not a regular file\n");
+  EXPECT_EQ(run.exit, (ProcessExit{1, 0})) << "it waited on the FIFO";
   EXPECT_EQ(daemon.service().connections(), 0u);
 }
 

@@ -77,23 +77,33 @@ Result<Response> round_trip(int fd, const std::string& token, Request request) {
   return read_response(fd);
 }
 
+constexpr char setpriv_program[] = "/usr/bin/setpriv";
+
 // Where the daemons of a test live: DIR (the parent of runtime
 // directories) and the base of the socket directory, both in a fresh
-// temporary directory.
+// temporary directory. With `user` set, the daemons run as that user and
+// group (through setpriv, so only root can do it), in a tree that user owns.
 struct DaemonDirs {
   TempDir root;
   std::string parent = root / "runtime";
   std::string socket_base = root / "sockets";
+  std::optional<uid_t> user;
 
+  DaemonDirs() = default;
+  explicit DaemonDirs(uid_t as_user) : user(as_user) { EXPECT_EQ(::chown(root.path().c_str(), as_user, as_user), 0); }
+
+  uid_t uid() const { return user.value_or(::geteuid()); }
   std::string runtime_dir(const std::string& name) const { return join_path(parent, name); }
-  std::string socket_dir() const { return join_path(socket_base, cat("brindlex-pty-", ::geteuid())); }
+  std::string socket_dir() const { return join_path(socket_base, cat("brindlex-pty-", uid())); }
 
+  std::string program() const { return user ? setpriv_program : testing::brindlex_pty_executable(); }
   testing::ProgramOptions options(const std::string& name) const {
-    return testing::ProgramOptions{{"daemon", "--name", name, "--runtime-dir", parent},
-                                   std::nullopt,
-                                   {"BRINDLEX_PTY_SOCKET_DIR=" + socket_base},
-                                   "",
-                                   {}};
+    std::vector<std::string> args{"daemon", "--name", name, "--runtime-dir", parent};
+    if (user) {
+      args.insert(args.begin(), {cat("--reuid=", *user), cat("--regid=", *user), "--clear-groups",
+                                 testing::brindlex_pty_executable()});
+    }
+    return testing::ProgramOptions{std::move(args), std::nullopt, {"BRINDLEX_PTY_SOCKET_DIR=" + socket_base}, "", {}};
   }
 };
 
@@ -103,7 +113,7 @@ class Daemon {
  public:
   static Result<Daemon> start(const DaemonDirs& dirs, const std::string& name) {
     Result<BackgroundProcess> process =
-        BackgroundProcess::start(testing::brindlex_pty_executable(), dirs.options(name), testing::Streams::Pipes);
+        BackgroundProcess::start(dirs.program(), dirs.options(name), testing::Streams::Pipes);
     if (!process) return fail(std::move(process.error()));
     Daemon daemon(std::move(*process), dirs.runtime_dir(name));
     if (Result<void> published = daemon.await_registration(); !published) return fail(std::move(published.error()));
@@ -181,7 +191,7 @@ testing::ProgramRun run_refused(const DaemonDirs& dirs, const std::string& name,
                                 std::vector<std::string> env_changes = {}) {
   testing::ProgramOptions options = dirs.options(name);
   options.env.insert(options.env.end(), env_changes.begin(), env_changes.end());
-  return testing::run_program(testing::brindlex_pty_executable(), options);
+  return testing::run_program(dirs.program(), options);
 }
 
 // A test's daemons: the one named "inst" that most tests start, and its
@@ -364,6 +374,65 @@ TEST_F(DaemonTest, RefusesASocketDirectoryOfAnotherUser) {
   expect_socket_dir_refused(
       dirs, cat("PTY socket directory ", dirs.socket_dir(), " is owned by uid ", other, ", expected ", ::geteuid()),
       dirs.socket_dir());
+}
+
+// The lines of `text` but those of a sanitizer's runtime ("==PID==..."),
+// which has its say when /proc is missing.
+std::string without_sanitizer_lines(const std::string& text) {
+  std::istringstream lines(text);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("==")) kept += line + "\n";
+  }
+  return kept;
+}
+
+TEST_F(DaemonTest, RefusesToChangeTheSocketDirectoryWithoutProc) {
+  std::filesystem::create_directories(dirs.socket_dir());
+  ASSERT_EQ(::chmod(dirs.socket_dir().c_str(), 0755), 0);
+  // /proc goes only in a mount namespace of the daemon's own.
+  testing::ProgramOptions options = dirs.options("inst");
+  options.args.insert(options.args.begin(), {"--mount", "--propagation", "private", "sh", "-c",
+                                             "umount -l /proc && exec \"$0\" \"$@\"", dirs.program()});
+  testing::ProgramRun run = testing::run_program("/usr/bin/unshare", options);
+  if (run.exit == ProcessExit{1, 0} && run.err.find("unshare:") != std::string::npos) {
+    GTEST_SKIP() << "no mount namespace to be had here: " << run.err;
+  }
+  EXPECT_EQ(run.exit, exited_failing);
+  EXPECT_EQ(without_sanitizer_lines(run.err), cat("error: failed to set the mode of PTY socket directory ",
+                                                  dirs.socket_dir(), ": /proc is not mounted\n"));
+  EXPECT_EQ(mode_of(dirs.socket_dir()), 0755u);
+}
+
+// As an ordinary user, for whom permissions count (root's hide them): a
+// socket directory of the user's that the user can neither read nor search
+// is still made private and used.
+TEST(UnprivilegedDaemonTest, MakesASocketDirectoryItsUserCannotReadPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the daemon as another user";
+  if (::access(setpriv_program, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  constexpr uid_t nobody = 65534;
+  testing::ProgramOptions version;
+  version.args = {cat("--reuid=", nobody), cat("--regid=", nobody), "--clear-groups",
+                  testing::brindlex_pty_executable(), "--version"};
+  const testing::ProgramRun probe = testing::run_program(setpriv_program, version);
+  if (probe.exit != exited_ok) GTEST_SKIP() << "uid " << nobody << " cannot run the built executable: " << probe.err;
+  for (const mode_t mode : {0300, 0000}) {
+    DaemonDirs dirs(nobody);
+    std::filesystem::create_directories(dirs.socket_dir());
+    ASSERT_EQ(::chown(dirs.socket_base.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(dirs.socket_dir().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(dirs.socket_dir().c_str(), mode), 0);
+
+    Result<Daemon> daemon = Daemon::start(dirs, "inst");
+    ASSERT_TRUE(daemon) << "mode " << std::oct << mode << ": " << daemon.error().to_string();
+    EXPECT_EQ(mode_of(dirs.socket_dir()), 0700u);
+    std::optional<struct stat> socket = lstat_of(daemon->registration().socket);
+    ASSERT_TRUE(socket);
+    EXPECT_TRUE(S_ISSOCK(socket->st_mode));
+    EXPECT_EQ(socket->st_uid, nobody);
+    Result<Response> pong = daemon->request(requests::Ping{});
+    EXPECT_TRUE(pong && std::holds_alternative<responses::Pong>(*pong));
+  }
 }
 
 TEST_F(DaemonTest, ReplacesALeftOverFileAtTheSocketPathButNotADanglingLink) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "base/file_system.h"
 #include "base/strings.h"
@@ -162,6 +165,12 @@ TEST_F(SweepTest, LeavesEverythingButStaleRuntimeDirectoriesAlone) {
          std::filesystem::create_symlink(outside / "foreign", dir + "/service.json");
          set_age(dir, 700s);
        }},
+      {"a FIFO for a registration",
+       [&](const std::string& dir) {
+         std::filesystem::remove(dir + "/service.json");
+         ASSERT_EQ(::mkfifo((dir + "/service.json").c_str(), 0600), 0);
+         set_age(dir, 700s);
+       }},
       {"a live daemon's lock",
        [&](const std::string& dir) {
          // A lock on a separate open of the file conflicts even within this process.
@@ -247,6 +256,81 @@ TEST_F(SweepTest, PrintsAFailureAndGoesOnWithTheNextDirectory) {
                          ": BRINDLEX_PTY_SOCKET_DIR must be an absolute path\n"));
   EXPECT_EQ(contents(unknown_socket), before);
   EXPECT_FALSE(exists_no_follow(stale)) << "its registration names its socket";
+}
+
+// A write lease on a file: an open of it by anyone else waits until the
+// lease is given up, and the holder hears of that open by SIGIO. SIGIO is
+// sent to this thread only and kept blocked here (and in the threads
+// started meanwhile) while the lease lives, so that it can be waited for.
+class WriteLease {
+ public:
+  explicit WriteLease(const std::string& path) {
+    ::sigemptyset(&io_);
+    ::sigaddset(&io_, SIGIO);
+    ::pthread_sigmask(SIG_BLOCK, &io_, &previous_mask_);
+    file_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const f_owner_ex this_thread{F_OWNER_TID, ::gettid()};
+    if (file_ &&
+        (::fcntl(file_.get(), F_SETLEASE, F_WRLCK) != 0 || ::fcntl(file_.get(), F_SETOWN_EX, &this_thread) != 0)) {
+      file_.reset();
+    }
+  }
+  ~WriteLease() {
+    release();
+    const timespec now{};
+    while (::sigtimedwait(&io_, nullptr, &now) == SIGIO) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  }
+
+  bool taken() const { return file_.valid(); }
+  // Whether an open of the file began to wait before the deadline.
+  bool await_open(std::chrono::seconds deadline) {
+    const timespec left{deadline.count(), 0};
+    return ::sigtimedwait(&io_, nullptr, &left) == SIGIO;
+  }
+  void release() {
+    if (file_) (void)::fcntl(file_.get(), F_SETLEASE, F_UNLCK);
+    file_.reset();
+  }
+
+ private:
+  sigset_t io_{};
+  sigset_t previous_mask_{};
+  UniqueFd file_;
+};
+
+// A FIFO can take the place of a registration after the listing has seen
+// none: the lease on "service.lock" holds the sweep right after its listing
+// while the FIFO is made. The sweep must not wait on it; the directory, no
+// longer empty once its runtime files are gone, is printed, and the next
+// one is swept.
+TEST_F(SweepTest, ARegistrationThatBecameAFifoDoesNotHoldTheSweep) {
+  const std::string late_fifo = make_stale("late-fifo", true, false);
+  const std::string fifo = late_fifo + "/service.json";
+  const std::string stale = make_stale("stale");
+  WriteLease lease(late_fifo + "/service.lock");
+  if (!lease.taken()) GTEST_SKIP() << "no lease to be had on this file system";
+
+  ::testing::internal::CaptureStderr();
+  std::packaged_task<void()> task([this] { sweep_stale_runtime_dirs(own); });
+  std::future<void> swept = task.get_future();
+  std::thread sweeper(std::move(task));
+  const bool held = lease.await_open(10s);
+  EXPECT_TRUE(held) << "the sweep never opened the lock file";
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  lease.release();
+  if (swept.wait_for(10s) == std::future_status::timeout) {
+    ADD_FAILURE() << "the sweep waited on the FIFO";
+    UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  sweeper.join();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(printed,
+            cat("brindlex-pty could not remove stale runtime ", late_fifo, ": Directory not empty (os error 39)\n"));
+  EXPECT_EQ(contents(late_fifo), (std::map<std::string, std::string>{{"service.json", "file"}}));
+  EXPECT_FALSE(exists_no_follow(stale));
 }
 
 TEST_F(SweepTest, EndsQuietlyWithoutAListableParent) {

@@ -1,18 +1,24 @@
 #include "runtime/registration_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
+#include "base/unique_fd.h"
 #include "runtime/runtime_dir.h"
 #include "support/temp_dir.h"
 
 namespace brindlex {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempDir;
 
 Registration sample(std::string instance_id = random_hex_id()) {
@@ -104,9 +110,54 @@ TEST(RegistrationFileTest, ReadingTellsAMissingFileFromUnusableContent) {
     ASSERT_FALSE(registration);
     EXPECT_EQ(registration.error().to_string(), c.error);
   }
-  std::filesystem::remove(dir / "service.json");
-  dir.make_dir("service.json");
-  EXPECT_EQ(read_registration(dir.path()).error().chain().front(), "brindlex-pty registration is unavailable");
+}
+
+// read_registration on a thread of its own, so that a read that blocks
+// fails the test instead of hanging it: past the deadline, a writer opened
+// on the FIFO releases the reader.
+Result<Registration> read_within_deadline(const std::string& dir) {
+  std::packaged_task<Result<Registration>()> task([&dir] { return read_registration(dir); });
+  std::future<Result<Registration>> result = task.get_future();
+  std::thread reader(std::move(task));
+  if (result.wait_for(10s) == std::future_status::timeout) {
+    ADD_FAILURE() << "the read blocked";
+    UniqueFd writer(::open((dir + "/service.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  reader.join();
+  return result.get();
+}
+
+// What may be found in its place: no link is followed, nothing is waited
+// for, and only a regular file is taken for a registration.
+TEST(RegistrationFileTest, ReadsOnlyARegularFileWithoutFollowingALinkOrWaiting) {
+  TempDir dir;
+  TempDir elsewhere;
+  ASSERT_TRUE(write_registration(elsewhere.path(), sample()));
+  const std::string path = dir / "service.json";
+  const std::string valid = elsewhere / "service.json";
+  const std::string missing = elsewhere / "missing";
+  const std::string not_regular = "invalid brindlex-pty registration: not a regular file";
+  const std::string link = "brindlex-pty registration is unavailable: Too many levels of symbolic links (os error 40)";
+  struct Case {
+    const char* name;
+    std::function<int()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600); }, not_regular},
+      {"a directory", [&] { return ::mkdir(path.c_str(), 0700); }, not_regular},
+      {"a link to a registration", [&] { return ::symlink(valid.c_str(), path.c_str()); }, link},
+      {"a dangling link", [&] { return ::symlink(missing.c_str(), path.c_str()); }, link},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    ASSERT_EQ(c.make(), 0) << c.name;
+    Result<Registration> registration = read_within_deadline(dir.path());
+    EXPECT_FALSE(registration) << c.name;
+    if (!registration) {
+      EXPECT_EQ(registration.error().to_string(), c.error) << c.name;
+    }
+  }
 }
 
 TEST(RegistrationFileTest, IdsAreFreshLowercaseHexadecimal) {
