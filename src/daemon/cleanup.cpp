@@ -47,10 +47,13 @@ Result<void> remove_runtime_files(const CleanupGuard& guard) {
   return result;
 }
 
-void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard) {
+void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard, const ChildRoster& children) {
   const Clock::time_point deadline = Clock::now() + cleanup_timeout;
   if (done.recv_until(deadline)) return;
   print_error_line("brindlex-pty cleanup timed out; forcing exit");
+  // Before the files: the kills wait for nothing, while the file system
+  // may stall.
+  children.kill_all();
   (void)remove_runtime_files(guard);
   ::_exit(1);
 }

@@ -7,8 +7,10 @@
 //
 // The main thread calls remove_runtime_files in its shutdown; the watchdog
 // runs on a thread of its own during that shutdown and, should it take too
-// long, removes the same files and ends the process. Each holds its own
-// CleanupGuard; the functions share nothing else.
+// long, kills every terminal child, removes the same files and ends the
+// process. Each holds its own CleanupGuard; the functions share nothing
+// else. The watchdog acts because some thread is stuck, so on its way out
+// it waits for nothing any other thread may hold.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "protocol/registration.h"
+#include "pty/child.h"
 
 namespace brindlex {
 
@@ -53,8 +56,10 @@ struct CleanupDone {};
 // Body of the watchdog thread: returns when `done` delivers within
 // cleanup_timeout of the thread's start. When the time runs out, or the
 // channel closes without a message (the shutdown itself failed), prints
-// "brindlex-pty cleanup timed out; forcing exit", removes the runtime files
+// "brindlex-pty cleanup timed out; forcing exit", sends SIGKILL to every
+// child in `children` not yet reaped (the stops that were to end them may
+// never get there, and nobody would be left to), removes the runtime files
 // and ends the process at once with status 1.
-void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard);
+void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard, const ChildRoster& children);
 
 }  // namespace brindlex

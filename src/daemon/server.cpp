@@ -348,8 +348,11 @@ Result<void> AcceptLoop::shut_down(Result<void> loop_result) {
   // releases the sender first and the watchdog acts at once.
   NamedThread watchdog;
   auto [done_sender, done_receiver] = make_channel<CleanupDone>(1);
-  Result<NamedThread> started = NamedThread::start(
-      "", [done = std::move(done_receiver), guard = context_.cleanup] { cleanup_watchdog_main(done, guard); });
+  // The roster, not the registry: the watchdog must outlive the registry's
+  // release without delaying it, and take none of its locks.
+  Result<NamedThread> started =
+      NamedThread::start("", [done = std::move(done_receiver), guard = context_.cleanup,
+                              children = registry_->children()] { cleanup_watchdog_main(done, guard, *children); });
   // Without a watchdog the shutdown goes on all the same; only its time
   // limit is lost.
   if (started) watchdog = std::move(*started);

@@ -133,6 +133,26 @@ bool ChildKiller::wait_exited(std::chrono::milliseconds timeout) const {
 
 pid_t ChildKiller::pid() const { return record_ ? record_->pid : 0; }
 
+void ChildRoster::enlist(const ChildKiller& killer) {
+  if (!killer.record_) return;
+  std::lock_guard lock(mutex_);
+  // Pruned here, so the list stays as long as the children still known.
+  std::erase_if(records_, [](const std::weak_ptr<ChildRecord>& record) { return record.expired(); });
+  records_.push_back(killer.record_);
+}
+
+void ChildRoster::kill_all() const {
+  std::vector<ChildKiller> killers;
+  {
+    std::lock_guard lock(mutex_);
+    killers.reserve(records_.size());
+    for (const std::weak_ptr<ChildRecord>& record : records_) {
+      if (std::shared_ptr<ChildRecord> held = record.lock()) killers.push_back(ChildKiller(std::move(held)));
+    }
+  }
+  for (const ChildKiller& killer : killers) (void)killer.kill();
+}
+
 Child::Child(pid_t pid, UniqueFd pidfd) : record_(std::make_shared<ChildRecord>(pid, std::move(pidfd))) {}
 
 pid_t Child::pid() const { return record_ ? record_->pid : 0; }

@@ -8,6 +8,9 @@
 // never hit. Where the kernel offers pidfds the signal goes through the
 // child's pidfd, which keeps naming this process even if something else
 // reaps it.
+//
+// ChildRoster keeps the killers of many children without keeping their
+// records alive, so that all of them can be killed at once.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -45,6 +50,7 @@ class ChildKiller {
 
  private:
   friend class Child;
+  friend class ChildRoster;
   explicit ChildKiller(std::shared_ptr<detail::ChildRecord> record) : record_(std::move(record)) {}
   std::shared_ptr<detail::ChildRecord> record_;
 };
@@ -71,6 +77,34 @@ class Child {
 
  private:
   std::shared_ptr<detail::ChildRecord> record_;
+};
+
+// Every child that a service has started and somebody still holds (its
+// Child or a ChildKiller), for the one moment when all of them must go at
+// once and nothing may be waited for: a shutdown that ran out of time.
+//
+// Shared by the threads that start children and the one that may have to
+// kill them; any thread may call either at any time. A child drops out by
+// itself once its Child and every killer of it are gone, pidfd and all, so
+// the roster holds no more than the children still known elsewhere. Its
+// mutex is held only to add, prune or copy entries, never while signalling
+// or waiting, and no other lock is taken under it.
+class ChildRoster {
+ public:
+  ChildRoster() = default;
+  ChildRoster(const ChildRoster&) = delete;
+  ChildRoster& operator=(const ChildRoster&) = delete;
+
+  void enlist(const ChildKiller& killer);
+
+  // SIGKILL to every enlisted child, through its killer: one already
+  // reaped is refused under the killer's rule, so no recycled pid is hit.
+  // Waits for none of them to end.
+  void kill_all() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::weak_ptr<detail::ChildRecord>> records_;
 };
 
 }  // namespace brindlex

@@ -142,7 +142,8 @@ Result<TerminalInfo> TerminalRegistry::create_terminal(const TerminalCreate& req
   IdReservation reservation(terminals_, *id);
   const std::uint64_t sequence = next_sequence_.fetch_add(1);
 
-  Result<std::shared_ptr<TerminalHandle>> handle = spawn_terminal(*id, sequence, request, terminal_output_budget_);
+  Result<std::shared_ptr<TerminalHandle>> handle =
+      spawn_terminal(*id, sequence, request, terminal_output_budget_, children_.get());
   if (!handle) return fail(std::move(handle).error());
   TerminalInfo info = read_terminal_info(**handle);
 

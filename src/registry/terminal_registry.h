@@ -10,6 +10,11 @@
 // it concerns every terminal, so one whose actor is held (a controller
 // that does not read, a write the child does not read) must not hold it.
 // Releasing the registry stops every terminal it still holds.
+//
+// Besides the map, the registry keeps a roster of its terminals' children,
+// each enlisted as soon as it has started, for an end that cannot wait for
+// the stops: the roster is shared so that it outlives the registry, and
+// killing through it takes no lock of the registry or of a terminal.
 #pragma once
 
 #include <atomic>
@@ -25,6 +30,7 @@
 #include "base/error.h"
 #include "base/poison_lock.h"
 #include "protocol/terminal_info.h"
+#include "pty/child.h"
 #include "screen/replay_ring.h"
 #include "screen/screen_queries.h"
 #include "subscription/attachment.h"
@@ -89,6 +95,11 @@ class TerminalRegistry {
 
   Result<std::shared_ptr<TerminalHandle>> find_terminal(std::uint64_t id);
 
+  // The child of every terminal this registry has started and not yet let
+  // go: those in the map, those being stopped, and those of creates still
+  // under way, also of creates that end after a shutdown has begun.
+  std::shared_ptr<const ChildRoster> children() const { return children_; }
+
  private:
   struct Terminals {
     std::unordered_map<std::uint64_t, std::shared_ptr<TerminalHandle>> live;
@@ -102,6 +113,7 @@ class TerminalRegistry {
   PoisonMutex<Terminals> terminals_;
   std::atomic<std::uint64_t> next_sequence_{0};
   const std::uint64_t terminal_output_budget_;
+  const std::shared_ptr<ChildRoster> children_ = std::make_shared<ChildRoster>();
 };
 
 }  // namespace brindlex

@@ -218,11 +218,12 @@ TerminalInfo initial_terminal_info(std::uint64_t id, const TerminalCreate& reque
 
 Result<std::shared_ptr<TerminalHandle>> spawn_terminal(std::uint64_t id, std::uint64_t sequence,
                                                        const TerminalCreate& request,
-                                                       std::uint64_t terminal_output_budget) {
+                                                       std::uint64_t terminal_output_budget, ChildRoster* roster) {
   Result<PtyPair> pair = open_pty(PtySize{request.rows, request.cols, 0, 0});
   if (!pair) return fail(std::move(pair).error().context("failed to open PTY"));
   Result<Child> child = spawn_command(pair->slave, terminal_command_spec(request));
   if (!child) return fail(std::move(child).error().context(cat("failed to spawn ", request.program)));
+  if (roster != nullptr) roster->enlist(child->killer());
   const auto pid = static_cast<std::uint32_t>(child->pid());
   StartedTerminal started(std::move(*child));
 

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "protocol/terminal_info.h"
+#include "pty/child.h"
 #include "pty/command.h"
 #include "terminal/terminal_handle.h"
 
@@ -46,8 +47,11 @@ CommandSpec terminal_command_spec(const TerminalCreate& request);
 // The record of a terminal that has just started.
 TerminalInfo initial_terminal_info(std::uint64_t id, const TerminalCreate& request, std::uint32_t pid);
 
+// The child goes into `roster` (when given) as soon as it has started, so
+// that it can be killed from there also while this start is under way.
 Result<std::shared_ptr<TerminalHandle>> spawn_terminal(std::uint64_t id, std::uint64_t sequence,
                                                        const TerminalCreate& request,
-                                                       std::uint64_t terminal_output_budget);
+                                                       std::uint64_t terminal_output_budget,
+                                                       ChildRoster* roster = nullptr);
 
 }  // namespace brindlex

@@ -1,23 +1,36 @@
 // The removal of a daemon's runtime files at its end, and the watchdog that
-// forces the end when the shutdown does not finish.
+// forces the end when the shutdown does not finish, killing the terminal
+// children that no stop will end any more.
 #include "daemon/cleanup.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <vector>
 
 #include "base/file_system.h"
+#include "base/strings.h"
 #include "daemon/server.h"
+#include "registry/terminal_registry.h"
 #include "runtime/registration_file.h"
 #include "runtime/runtime_dir.h"
 #include "support/temp_dir.h"
+#include "terminal/terminal_harness.h"
 
 namespace brindlex {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempDir;
 
 bool exists_no_follow(const std::string& path) {
@@ -98,7 +111,7 @@ TEST(CleanupWatchdogTest, ReturnsWhenTheShutdownFinishesInTime) {
   RuntimeFiles files;
   auto [done_sender, done] = make_channel<CleanupDone>(1);
   ASSERT_TRUE(done_sender.send(CleanupDone{}));
-  cleanup_watchdog_main(done, files.guard);
+  cleanup_watchdog_main(done, files.guard, ChildRoster());
   EXPECT_TRUE(exists_no_follow(files.registration_path));
   EXPECT_TRUE(exists_no_follow(files.socket_path));
 }
@@ -121,7 +134,7 @@ class CleanupWatchdogDeathTest : public ::testing::Test {
 TEST_F(CleanupWatchdogDeathTest, ForcesTheExitAtOnceWhenTheShutdownFailed) {
   auto [done_sender, done] = make_channel<CleanupDone>(1);
   done_sender.reset();
-  EXPECT_EXIT(cleanup_watchdog_main(done, files.guard), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(cleanup_watchdog_main(done, files.guard, ChildRoster()), ::testing::ExitedWithCode(1),
               "^brindlex-pty cleanup timed out; forcing exit\n$");
   expect_runtime_files_removed();
 }
@@ -129,10 +142,96 @@ TEST_F(CleanupWatchdogDeathTest, ForcesTheExitAtOnceWhenTheShutdownFailed) {
 TEST_F(CleanupWatchdogDeathTest, ForcesTheExitWhenTheShutdownOutlastsItsTime) {
   auto [done_sender, done] = make_channel<CleanupDone>(1);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EXIT(cleanup_watchdog_main(done, files.guard), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(cleanup_watchdog_main(done, files.guard, ChildRoster()), ::testing::ExitedWithCode(1),
               "^brindlex-pty cleanup timed out; forcing exit\n$");
   EXPECT_GE(std::chrono::steady_clock::now() - started, cleanup_timeout);
   expect_runtime_files_removed();
+}
+
+// For the life of the test, the orphans of a death test's child become
+// this process's children: a terminal child that outlives the daemon is
+// then one of them, to be waited for, and killed when it outlives the test,
+// by pid without any risk of hitting another process (a child's pid is not
+// given out again before its parent reaps it).
+class AdoptedOrphans {
+ public:
+  AdoptedOrphans() : adopting_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+  ~AdoptedOrphans() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  bool adopting() const { return adopting_; }
+
+  // Whether the child `pid` of the death test's child has ended within
+  // `timeout`. One that was reaped before the death test's child ended is
+  // no child of this process, and has ended; an adopted one is reaped
+  // either way, killed first when it still runs.
+  static bool ended_within(pid_t pid, std::chrono::milliseconds timeout) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    const bool in_time = pidfd && ::poll(&ended, 1, static_cast<int>(timeout.count())) > 0;
+    if (!in_time) (void)::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
+    return in_time;
+  }
+
+ private:
+  bool adopting_;
+};
+
+// Runs in the death test's child: terminals whose children ignore the
+// hang-up and SIGTERM, so that only a kill ends them (one of them floods
+// its terminal, with a text that says it is ready, as the replay may have
+// lost the first lines), their pids to "pids" in `dir`, one a line, once
+// each is ready; then the watchdog with a shutdown that never reports back,
+// as when every stop is held up before its kill.
+void watch_a_shutdown_that_outlasts_its_time(const TempDir& dir, const CleanupGuard& guard) {
+  TerminalRegistry registry;
+  std::string pids;
+  for (const char* script :
+       {"trap '' HUP TERM; echo ready; exec sleep 1000", "trap '' HUP TERM; echo ready; exec sleep 1000",
+        "trap '' HUP TERM; while :; do echo ready; done"}) {
+    Result<TerminalInfo> created = registry.create_terminal(testing::shell_command(script));
+    if (!created || !created->pid) {
+      print_error_line(created ? "no pid" : created.error().to_string());
+      ::_exit(2);
+    }
+    const bool ready = testing::eventually([&] {
+      Result<ReplayChunk> replay = registry.replay_terminal(created->id, 0);
+      return replay && replay->data.find("ready") != std::string::npos;
+    });
+    if (!ready) {
+      print_error_line("a child never got ready");
+      ::_exit(2);
+    }
+    pids += cat(*created->pid, "\n");
+  }
+  dir.write_file("pids", pids);
+  auto [done_sender, done] = make_channel<CleanupDone>(1);
+  cleanup_watchdog_main(done, guard, *registry.children());
+}
+
+// The line alone, but for the reports of ThreadSanitizer's build, which
+// counts the threads that the forced exit leaves unjoined as leaked (those
+// of the killed children have ended by then); any other report fails.
+constexpr const char* forced_exit_text =
+    "^brindlex-pty cleanup timed out; forcing exit\n"
+    "((={18}\nWARNING: ThreadSanitizer: thread leak ([^=]|=[^=])*={18}\n)+"
+    "ThreadSanitizer: reported [0-9]+ warnings\n)?$";
+
+TEST_F(CleanupWatchdogDeathTest, KillsEveryTerminalChildBeforeTheForcedExit) {
+  AdoptedOrphans orphans;
+  ASSERT_TRUE(orphans.adopting());
+  EXPECT_EXIT(watch_a_shutdown_that_outlasts_its_time(files.dir, files.guard), ::testing::ExitedWithCode(1),
+              forced_exit_text);
+  expect_runtime_files_removed();
+
+  std::ifstream pids(files.dir / "pids");
+  std::vector<pid_t> children;
+  for (pid_t pid = 0; pids >> pid;) children.push_back(pid);
+  EXPECT_EQ(children.size(), 3u);
+  for (pid_t pid : children) {
+    EXPECT_TRUE(AdoptedOrphans::ended_within(pid, 2s)) << "child " << pid << " outlived the daemon";
+  }
 }
 
 }  // namespace

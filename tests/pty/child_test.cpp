@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "support/running_command.h"
@@ -98,6 +99,33 @@ TEST(ChildTest, EmptyHandlesFailCleanly) {
   EXPECT_FALSE(child.wait());
   EXPECT_FALSE(ChildKiller().hangup());
   EXPECT_FALSE(ChildKiller().wait_exited(std::chrono::milliseconds(0)));
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The roster kills what it holds, but holds no child for itself: one whose
+// Child and killers are all gone takes its pidfd with it.
+TEST(ChildRosterTest, KillsTheChildrenStillHeldAndKeepsNoneThatWasLetGo) {
+  ChildRoster roster;
+  Result<RunningCommand> kept = start_ready("trap '' HUP TERM; echo ready; exec sleep 1000");
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  roster.enlist(kept->killer);
+  const std::size_t descriptors = open_descriptors();
+  {
+    Result<RunningCommand> let_go = start_command(shell_command("exit 0"));
+    ASSERT_TRUE(let_go) << let_go.error().to_string();
+    roster.enlist(let_go->killer);
+    EXPECT_EQ(*let_go->child.wait(), 0u);
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+
+  roster.kill_all();
+  EXPECT_TRUE(kept->killer.wait_exited(std::chrono::seconds(10)));
+  EXPECT_EQ(*kept->child.wait(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -376,6 +377,70 @@ TEST_F(TerminalRegistryTest, ShutdownStopsEveryTerminalAndASecondShutdownFindsNo
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
   registry.shutdown_all_terminals();
+}
+
+// A child of this process (the registry's terminals are) watched through a
+// pidfd opened while it surely runs, so that no recycled pid is watched.
+UniqueFd pidfd_of(const TerminalInfo& info) {
+  return UniqueFd(info.pid ? static_cast<int>(::syscall(SYS_pidfd_open, *info.pid, 0u)) : -1);
+}
+
+bool ends_within(const UniqueFd& pidfd, std::chrono::milliseconds timeout) {
+  pollfd ended{pidfd.get(), POLLIN, 0};
+  return pidfd && poll(&ended, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+// The roster's kill is for a shutdown that is stuck, so it must reach what
+// no stop reaches: here a terminal whose stop is held because a stuck thread
+// keeps its locks (the shutdown is held with it), and a terminal whose
+// create ended after that shutdown had taken the map. Their children ignore
+// the hang-up and SIGTERM and are in no grace period, so only the roster's
+// kill ends them.
+TEST_F(TerminalRegistryTest, ItsRosterKillsChildrenNoStopReachesWithoutWaitingForAnyLock) {
+  const TerminalCreate stubborn = shell_command("trap '' HUP TERM; echo ready; exec sleep 1000");
+  auto ready = [&](std::uint64_t id) {
+    return eventually([&] { return output_of(id).find("ready") != std::string::npos; });
+  };
+  const std::uint64_t held_id = create(stubborn);
+  ASSERT_TRUE(ready(held_id));
+  const UniqueFd held_child = pidfd_of(info_of(held_id));
+  ASSERT_TRUE(held_child);
+  std::shared_ptr<TerminalHandle> held = *registry.find_terminal(held_id);
+
+  auto release = make_signal();
+  auto locked = make_signal();
+  std::thread stuck;
+  std::thread shutdown;
+  // However the test ends, the stuck thread lets go and both are joined.
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } finally{[&] {
+    release.first.reset();
+    if (stuck.joinable()) stuck.join();
+    if (shutdown.joinable()) shutdown.join();
+  }};
+  stuck = std::thread([&, locked_sender = std::move(locked.first)]() mutable {
+    auto threads = held->threads.lock();
+    auto stop = held->stop.lock();
+    auto killer = held->killer.lock();
+    locked_sender.reset();
+    (void)fires_within(release.second, 60s);
+  });
+  ASSERT_TRUE(fires_within(locked.second, 10s));
+  shutdown = std::thread([&] { registry.shutdown_all_terminals(); });
+  ASSERT_TRUE(eventually([&] { return !registry.find_terminal(held_id); }));
+
+  const std::uint64_t late_id = create(stubborn);
+  ASSERT_TRUE(ready(late_id));
+  const UniqueFd late_child = pidfd_of(info_of(late_id));
+  ASSERT_TRUE(late_child);
+
+  std::shared_ptr<const ChildRoster> children = registry.children();
+  EXPECT_TRUE(returns_within(
+      10s, [&] { children->kill_all(); }, [&](const SignalReceiver&) { release.first.reset(); }));
+  EXPECT_TRUE(ends_within(held_child, 10s));
+  EXPECT_TRUE(ends_within(late_child, 10s));
 }
 
 // Reads every event until Exited, checking that output offsets join up.
