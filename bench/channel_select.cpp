@@ -1,22 +1,27 @@
 // Messages per second through a channel of 128 from one producer to a
 // receiver that, like a terminal's actor, selects over (stop signal,
-// channel) for every message.
+// channel) for every message. --messages N sets how many (2,000,000 by
+// default); a lost message fails the bench.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
 
 #include "base/channel.h"
+#include "bench_options.h"
 
 using namespace brindlex;
+using namespace brindlex::bench;
 
-int main() {
-  constexpr std::uint64_t messages = 2'000'000;
+int main(int argc, char** argv) {
+  BenchOptions options(argc, argv);
+  const std::uint64_t messages = options.count("--messages", 2'000'000);
+  if (!options.finish("[--messages N]")) return 2;
   auto [stop_tx, stop_rx] = make_signal();
   auto [tx, rx] = make_channel<std::uint64_t>(128);
 
   const auto start = Clock::now();
-  std::thread producer([tx = std::move(tx)] {
+  std::thread producer([tx = std::move(tx), messages] {
     for (std::uint64_t i = 0; i < messages; ++i) {
       if (!tx.send(i)) return;
     }

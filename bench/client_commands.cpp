@@ -4,11 +4,14 @@
 // exit with 10 terminals. Wall times, the median of several runs, beside
 // that of `version`, which talks to no daemon.
 //
-//   bench_client_commands [EXECUTABLE]
+//   bench_client_commands [--terminals N] [--runs N] [EXECUTABLE]
 //
 // EXECUTABLE defaults to the brindlex-pty beside this program's folder
 // (build/release/brindlex-pty). Runtime and socket directories are fresh
-// temporary ones.
+// temporary ones. --terminals N sets the last count (a fifth of it is the
+// middle one), --runs N the runs of each command. A command that fails, a
+// daemon that does not start or a play session that ends early fails the
+// bench.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_options.h"
 #include "bench_support.h"
 #include "client/client.h"
 
@@ -32,8 +36,18 @@ using namespace brindlex::bench;
 
 namespace {
 
-constexpr int runs = 7;
 constexpr int play_terminals = 10;
+
+// Set once by main from the command line, before any run.
+int runs = 7;
+std::size_t most_terminals = 500;
+// Whether anything failed; the figures are printed all the same.
+bool failed = false;
+
+void failure(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  failed = true;
+}
 
 double median_ms(std::vector<double> seconds) {
   std::sort(seconds.begin(), seconds.end());
@@ -106,7 +120,7 @@ double time_command(const std::string& executable, const std::vector<std::string
   const Spawned child = spawn(executable, args, false);
   const int status = wait_status(child.pid);
   const double seconds = seconds_since(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s failed\n", args[0].c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failure(cat(args[0], " failed"));
   return seconds;
 }
 
@@ -115,7 +129,7 @@ bool fill_daemon(const ServiceHandle& handle, std::size_t count, std::size_t& cr
   for (; created < count; ++created) {
     Result<TerminalInfo> made = client_create(handle, create);
     if (!made) {
-      std::fprintf(stderr, "create failed: %s\n", made.error().to_string().c_str());
+      failure(cat("create failed: ", made.error().to_string()));
       return false;
     }
   }
@@ -126,7 +140,7 @@ void bench_list_and_status(const std::string& executable, const std::string& bas
   const std::string runtime_dir = base + "/commands";
   Result<ServiceHandle> handle = spawn_and_own_daemon_from(executable, runtime_dir);
   if (!handle) {
-    std::fprintf(stderr, "daemon: %s\n", handle.error().to_string().c_str());
+    failure(cat("daemon: ", handle.error().to_string()));
     return;
   }
   const std::vector<std::string> options = {"--name", "commands", "--runtime-dir", base};
@@ -136,7 +150,7 @@ void bench_list_and_status(const std::string& executable, const std::string& bas
   std::printf("version (no daemon): %.2f ms\n", median_ms(version_times));
   std::printf("%-10s %12s %12s\n", "terminals", "list ms", "status ms");
   std::size_t created = 0;
-  for (std::size_t count : {1, 100, 500}) {
+  for (std::size_t count : {std::size_t{1}, std::max<std::size_t>(1, most_terminals / 5), most_terminals}) {
     if (!fill_daemon(*handle, count, created)) return;
     std::vector<double> list_times;
     std::vector<double> status_times;
@@ -152,7 +166,7 @@ void bench_list_and_status(const std::string& executable, const std::string& bas
   }
   const auto stop_start = BenchClock::now();
   release_owned_daemon(*handle);
-  std::printf("daemon release with 500 terminals: %.1f ms\n", 1000 * seconds_since(stop_start));
+  std::printf("daemon release with %zu terminals: %.1f ms\n", most_terminals, 1000 * seconds_since(stop_start));
 }
 
 void bench_play(const std::string& executable, const std::string& base) {
@@ -163,19 +177,22 @@ void bench_play(const std::string& executable, const std::string& base) {
     const Spawned play = spawn(executable, {"play", "--name", "play", "--runtime-dir", base}, true);
     std::string seen;
     if (!read_until_prompt(play.output.get(), seen)) {
-      std::fprintf(stderr, "play ended before its prompt\n");
+      failure("play ended before its prompt");
       return;
     }
     to_prompt.push_back(seconds_since(start));
     for (int i = 0; i < play_terminals; ++i) {
-      if (!send_line(play.input.get(), "new sleep 1000") || !read_until_prompt(play.output.get(), seen)) return;
+      if (!send_line(play.input.get(), "new sleep 1000") || !read_until_prompt(play.output.get(), seen)) {
+        failure(cat("play ended before the prompt after terminal ", i + 1));
+        return;
+      }
       seen.clear();
     }
     const auto quit_start = BenchClock::now();
     send_line(play.input.get(), "quit");
     const int status = wait_status(play.pid);
     quit_to_exit.push_back(seconds_since(quit_start));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "play failed\n");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failure("play failed");
   }
   std::printf("play start to first prompt: %.1f ms\n", median_ms(to_prompt));
   std::printf("play quit to exit with %d terminals: %.1f ms\n", play_terminals, median_ms(quit_to_exit));
@@ -184,17 +201,29 @@ void bench_play(const std::string& executable, const std::string& base) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  BenchOptions options(argc, argv);
+  most_terminals = options.count("--terminals", most_terminals);
+  runs = static_cast<int>(options.count("--runs", static_cast<std::size_t>(runs)));
+  std::vector<std::string> rest = options.take_rest();
+  if (rest.size() > 1 || (!rest.empty() && rest.front().starts_with("--"))) {
+    std::fprintf(stderr, "usage: %s [--terminals N] [--runs N] [EXECUTABLE]\n", argv[0]);
+    return 2;
+  }
+  if (!options.finish("[--terminals N] [--runs N] [EXECUTABLE]")) return 2;
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   const std::string executable =
-      argc > 1 ? std::string(argv[1]) : (self.parent_path().parent_path() / "brindlex-pty").string();
+      !rest.empty() ? rest.front() : (self.parent_path().parent_path() / "brindlex-pty").string();
   char pattern[] = "/tmp/brindlex-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
+  if (mkdtemp(pattern) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
   const std::string base = pattern;
   setenv("BRINDLEX_PTY_SOCKET_DIR", base.c_str(), 1);
   std::printf("executable: %s (median of %d runs)\n", executable.c_str(), runs);
   bench_list_and_status(executable, base);
   bench_play(executable, base);
   std::filesystem::remove_all(base, error);
-  return 0;
+  return failed ? 1 : 0;
 }

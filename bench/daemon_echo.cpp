@@ -10,7 +10,9 @@
 // and a connection thread cost), and one byte to a thread of this process
 // and back over a socket pair (what waking another thread costs here, two
 // wake-ups a round trip). Every echo through a terminal passes the actor's
-// 1 ms output batch window; the bare one does not.
+// 1 ms output batch window; the bare one does not. --echoes N sets how many
+// round trips; a lost echo or a child that never gets ready fails the
+// bench.
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "bench_support.h"
 #include "daemon_support.h"
 #include "pty/command.h"
@@ -31,7 +34,7 @@ using namespace brindlex::bench;
 
 namespace {
 
-constexpr int round_trips = 10000;
+constexpr std::size_t default_round_trips = 10000;
 const std::string controller_id = "bench-echo";
 const std::vector<std::string> echo_args = {"-c", "stty raw -echo; printf ready; exec cat"};
 
@@ -91,6 +94,7 @@ struct BarePty {
       Result<std::size_t> n = reader.read(buffer);
       if (!n) {
         if (n.error().os_error() == EINTR) continue;
+        std::fprintf(stderr, "bare terminal: %s\n", n.error().to_string().c_str());
         return false;
       }
       if (*n == 0) return false;
@@ -158,7 +162,10 @@ void print_figures(const char* name, const Figures& figures) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  BenchOptions options(argc, argv);
+  const int round_trips = static_cast<int>(options.count("--echoes", default_round_trips));
+  if (!options.finish("[--echoes N]")) return 2;
   BenchDirs dirs;
   Result<OwnedBenchDaemon> owned = start_owned_daemon(dirs, "echo");
   if (!owned) {
@@ -184,7 +191,10 @@ int main() {
   }
   const timeval receive_timeout{10, 0};
   ::setsockopt(stream->connection.get(), SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
-  if (stream->replay.find("ready") == std::string::npos && !await_socket_echo(stream->connection.get(), 'y')) return 1;
+  if (stream->replay.find("ready") == std::string::npos && !await_socket_echo(stream->connection.get(), 'y')) {
+    std::fprintf(stderr, "the daemon's terminal: its cat never got ready\n");
+    return 1;
+  }
 
   TerminalRegistry registry;
   TerminalCreate local_request;
@@ -193,10 +203,19 @@ int main() {
   local_request.cols = 80;
   local_request.rows = 24;
   Result<TerminalInfo> local = registry.create_terminal(local_request);
-  if (!local) return 1;
+  if (!local) {
+    std::fprintf(stderr, "registry create: %s\n", local.error().to_string().c_str());
+    return 1;
+  }
   Result<Attachment> attachment = registry.subscribe_terminal(local->id, 0, controller_id, Role::Controller, false);
-  if (!attachment) return 1;
-  if (attachment->replay().data.find("ready") == std::string::npos && !await_registry_echo(*attachment, 'y')) return 1;
+  if (!attachment) {
+    std::fprintf(stderr, "registry subscribe: %s\n", attachment.error().to_string().c_str());
+    return 1;
+  }
+  if (attachment->replay().data.find("ready") == std::string::npos && !await_registry_echo(*attachment, 'y')) {
+    std::fprintf(stderr, "the registry's terminal: its cat never got ready\n");
+    return 1;
+  }
 
   Result<BarePty> bare = BarePty::start();
   if (!bare) {
@@ -211,7 +230,10 @@ int main() {
   Figures ping;
   Figures thread_round_trip;
   Result<std::unique_ptr<ByteMirror>> mirror = ByteMirror::start();
-  if (!mirror) return 1;
+  if (!mirror) {
+    std::fprintf(stderr, "byte mirror: %s\n", mirror.error().to_string().c_str());
+    return 1;
+  }
   const std::optional<std::string> controller = controller_id;
   for (int i = 0; i < round_trips; ++i) {
     const char byte = static_cast<char>('a' + i % 26);
@@ -228,7 +250,10 @@ int main() {
     socket_echo.add(start);
 
     start = BenchClock::now();
-    if (!registry.write_terminal(local->id, controller, std::string(1, byte))) return 1;
+    if (Result<void> written = registry.write_terminal(local->id, controller, std::string(1, byte)); !written) {
+      std::fprintf(stderr, "registry write %d: %s\n", i, written.error().to_string().c_str());
+      return 1;
+    }
     if (!await_registry_echo(*attachment, byte)) {
       std::fprintf(stderr, "registry echo %d lost\n", i);
       return 1;
@@ -250,7 +275,10 @@ int main() {
     ping.add(start);
 
     start = BenchClock::now();
-    if (!(*mirror)->round_trip(byte)) return 1;
+    if (!(*mirror)->round_trip(byte)) {
+      std::fprintf(stderr, "byte %d to another thread lost\n", i);
+      return 1;
+    }
     thread_round_trip.add(start);
   }
 

@@ -10,6 +10,10 @@
 // as many terminals with a TerminalRegistry in this process. The rounds
 // alternate the daemon and its baseline, so both meet the same load of a
 // shared machine.
+//
+// --terminals N sets the live terminals of the shutdown rounds. A daemon
+// that does not start, answer, remove its registration or exit cleanly
+// fails the bench.
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "bench_support.h"
 #include "daemon_support.h"
 #include "registry/terminal_registry.h"
@@ -29,7 +34,7 @@ namespace {
 
 constexpr int start_rounds = 20;
 constexpr int shutdown_rounds = 3;
-constexpr int live_terminals = 100;
+constexpr std::size_t default_live_terminals = 100;
 constexpr int creator_threads = 8;
 
 // Milliseconds from the fork of `brindlex-pty version` until its exit, its
@@ -78,15 +83,15 @@ TerminalCreate sleeper() {
   return request;
 }
 
-// Runs `create` `live_terminals` times on several threads; how many failed.
+// Runs `create` `count` times on several threads; how many failed.
 template <class Create>
-int create_in_parallel(Create create) {
+int create_in_parallel(int count, Create create) {
   std::atomic<int> next{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> creators;
   for (int t = 0; t < creator_threads; ++t) {
     creators.emplace_back([&] {
-      while (next.fetch_add(1) < live_terminals) {
+      while (next.fetch_add(1) < count) {
         if (!create()) failed.fetch_add(1);
       }
     });
@@ -95,10 +100,15 @@ int create_in_parallel(Create create) {
   return failed.load();
 }
 
-double registry_shutdown_milliseconds() {
+double registry_shutdown_milliseconds(int live_terminals) {
   TerminalRegistry registry;
   const TerminalCreate request = sleeper();
-  if (create_in_parallel([&] { return registry.create_terminal(request).has_value(); }) != 0) return -1;
+  if (const int failed =
+          create_in_parallel(live_terminals, [&] { return registry.create_terminal(request).has_value(); });
+      failed != 0) {
+    std::fprintf(stderr, "%d registry creates failed\n", failed);
+    return -1;
+  }
   const auto start = DaemonClock::now();
   registry.shutdown_all_terminals();
   return milliseconds_between(start, DaemonClock::now());
@@ -112,7 +122,7 @@ struct DaemonShutdown {
   bool clean = false;    // exit status 0 and nothing on standard error
 };
 
-DaemonShutdown daemon_shutdown(const BenchDirs& dirs, const std::string& name) {
+DaemonShutdown daemon_shutdown(const BenchDirs& dirs, const std::string& name, int live_terminals) {
   DaemonShutdown result;
   Result<BenchDaemon> daemon = BenchDaemon::start(dirs, name);
   if (!daemon) {
@@ -120,32 +130,56 @@ DaemonShutdown daemon_shutdown(const BenchDirs& dirs, const std::string& name) {
     return result;
   }
   Result<UniqueFd> owner = daemon->claim();
-  if (!owner) return result;
+  if (!owner) {
+    std::fprintf(stderr, "claim: %s\n", owner.error().to_string().c_str());
+    return result;
+  }
   requests::Create create;
   create.program = "sleep";
   create.args = {"1000"};
   create.cols = 80;
   create.rows = 24;
   const ServiceHandle handle = daemon->handle();
-  if (const int failed = create_in_parallel([&] { return client_create(handle, create).has_value(); }); failed != 0) {
+  if (const int failed = create_in_parallel(live_terminals, [&] { return client_create(handle, create).has_value(); });
+      failed != 0) {
     std::fprintf(stderr, "%d creates failed\n", failed);
     return result;
   }
   const auto list_start = DaemonClock::now();
   Result<std::vector<TerminalInfo>> listed = client_list(handle);
-  if (!listed || listed->size() != live_terminals) return result;
+  if (!listed) {
+    std::fprintf(stderr, "list: %s\n", listed.error().to_string().c_str());
+    return result;
+  }
+  if (listed->size() != static_cast<std::size_t>(live_terminals)) {
+    std::fprintf(stderr, "list: %zu terminals, not %d\n", listed->size(), live_terminals);
+    return result;
+  }
   result.listed = milliseconds_between(list_start, DaemonClock::now());
 
   Result<UniqueFd> connection = connect_unix_socket(daemon->registration().socket);
-  if (!connection) return result;
+  if (!connection) {
+    std::fprintf(stderr, "connect: %s\n", connection.error().to_string().c_str());
+    return result;
+  }
   const auto start = DaemonClock::now();
   Result<Response> answer = daemon->exchange(connection->get(), requests::Shutdown{});
   if (answer && std::holds_alternative<responses::Ok>(*answer)) {
     result.answered = milliseconds_between(start, DaemonClock::now());
+  } else {
+    std::fprintf(stderr, "shutdown answered %s\n",
+                 answer ? debug_response(*answer).c_str() : answer.error().to_string().c_str());
   }
   const std::optional<DaemonClock::time_point> exited = daemon->wait_exit(30s);
   if (exited) result.exited = milliseconds_between(start, *exited);
-  if (const auto removed = daemon->watch().removed()) result.removed = milliseconds_between(start, *removed);
+  if (!exited) std::fprintf(stderr, "the daemon did not exit within 30 s of its shutdown\n");
+  // The watch records the removal on its own thread, which may come to it
+  // only after the exit has been seen here.
+  if (wait_for([&] { return daemon->watch().removed().has_value(); }, 5s)) {
+    result.removed = milliseconds_between(start, *daemon->watch().removed());
+  } else {
+    std::fprintf(stderr, "service.json was not removed\n");
+  }
   // The owner's connection is ended by the daemon; what it printed about
   // that is its own business, anything else is not.
   owner->reset();
@@ -162,7 +196,10 @@ void print_spread(const char* name, const std::vector<double>& values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  BenchOptions options(argc, argv);
+  const int live_terminals = static_cast<int>(options.count("--terminals", default_live_terminals));
+  if (!options.finish("[--terminals N]")) return 2;
   raise_descriptor_limit();
   BenchDirs dirs;
   std::vector<double> starts;
@@ -190,9 +227,9 @@ int main() {
   bool clean = true;
   std::printf("shutdown with %d live terminals, %d rounds\n", live_terminals, shutdown_rounds);
   for (int round = 0; round < shutdown_rounds; ++round) {
-    const DaemonShutdown daemon = daemon_shutdown(dirs, cat("shutdown-", round));
-    const double in_process = registry_shutdown_milliseconds();
-    if (daemon.exited < 0 || in_process < 0) {
+    const DaemonShutdown daemon = daemon_shutdown(dirs, cat("shutdown-", round), live_terminals);
+    const double in_process = registry_shutdown_milliseconds(live_terminals);
+    if (daemon.exited < 0 || daemon.answered < 0 || daemon.removed < 0 || in_process < 0) {
       std::fprintf(stderr, "shutdown round %d failed\n", round);
       return 1;
     }
@@ -210,5 +247,6 @@ int main() {
   print_spread("on the side: one List of the live terminals", listed);
   std::printf("  ratio daemon exit/baseline (p50): %.2f; exit status %s\n",
               percentile(exited, 0.5) / percentile(registry, 0.5), clean ? "0 every time" : "NOT 0");
+  if (!clean) std::fprintf(stderr, "bench_daemon_lifecycle: the daemon's exit status was not 0\n");
   return clean ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 // and one that answers on its accepting thread.
 //
 //   bench_daemon_load [--daemon-descriptors N] [--terminals N] [--skip-handoff]
+//                     [--connections N] [--baseline-seconds N]
 //
 // --daemon-descriptors sets the daemon's descriptor limit (default: the
 // bench's own, raised to its hard limit), to see what happens when the
@@ -26,7 +27,10 @@
 // --terminals gives each daemon that many `sleep` terminals (default 0), so
 // that a List asks each of their actors to refresh, which scans /proc for
 // the foreground process; without terminals the figures are those of the
-// daemon's connection handling alone.
+// daemon's connection handling alone. --connections sets the connections
+// in flight (default 1000), --baseline-seconds how long each baseline runs
+// (default 3). A daemon that does not start, a baseline that answers
+// nothing or a deadline missed fails the bench.
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -43,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "bench_support.h"
 #include "daemon_support.h"
 #include "ownership/ownership.h"
@@ -53,8 +58,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int connections_in_flight = 1000;
 constexpr int client_threads = 4;
+// Set once by main from the command line, before any load.
+int connections_in_flight = 1000;
 constexpr auto connect_retry = 1ms;
 
 std::string framed(const std::string& text) {
@@ -287,7 +293,8 @@ class Load {
   void start() {
     started_ = BenchClock::now();
     for (int t = 0; t < client_threads; ++t) {
-      clients_.push_back(std::make_unique<ClientThread>(shared_, connections_in_flight / client_threads, t % 2 == 1));
+      const int slots = connections_in_flight / client_threads + (t < connections_in_flight % client_threads ? 1 : 0);
+      clients_.push_back(std::make_unique<ClientThread>(shared_, slots, t % 2 == 1));
     }
     for (auto& client : clients_) threads_.emplace_back([raw = client.get()] { raw->run(); });
   }
@@ -411,7 +418,10 @@ double bare_server_rate(const BenchDirs& dirs, BareServer::Mode mode, std::chron
     return 0;
   }
   Result<std::unique_ptr<Load>> load = Load::prepare(socket, "token");
-  if (!load) return 0;
+  if (!load) {
+    std::fprintf(stderr, "%s\n", load.error().to_string().c_str());
+    return 0;
+  }
   (*load)->start();
   std::this_thread::sleep_for(seconds);
   const LoadCounts counts = (*load)->stop();
@@ -607,7 +617,10 @@ PhaseResult owner_claim_phase(const BenchDirs& dirs, const LoadOptions& options)
     return {};
   }
   Result<LoadRun> run = load_until_exit(*daemon, 30s);
-  if (!run) return {};
+  if (!run) {
+    std::fprintf(stderr, "load: %s\n", run.error().to_string().c_str());
+    return {};
+  }
   return report_phase(*daemon, *run, expected, "service.json published + 5 s");
 }
 
@@ -638,7 +651,10 @@ PhaseResult handoff_phase(const BenchDirs& dirs, const LoadOptions& options) {
   }
   owned->owner.reset();
   Result<LoadRun> run = load_until_exit(daemon, 150s);
-  if (!run) return {};
+  if (!run) {
+    std::fprintf(stderr, "load: %s\n", run.error().to_string().c_str());
+    return {};
+  }
   const BenchClock::time_point expected = answered + handoff_ttl;
   PhaseResult result = report_phase(daemon, *run, expected, "the ticket's answer + 120 s");
   // The same exit seen against the ticket's own wall-clock expiry (whole
@@ -657,28 +673,30 @@ PhaseResult handoff_phase(const BenchDirs& dirs, const LoadOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  BenchOptions arguments(argc, argv);
   LoadOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--daemon-descriptors" && i + 1 < argc) {
-      options.daemon.descriptor_limit = static_cast<rlim_t>(std::stoul(argv[++i]));
-    } else if (arg == "--terminals" && i + 1 < argc) {
-      options.terminals = std::stoi(argv[++i]);
-    } else if (arg == "--skip-handoff") {
-      options.handoff = false;
-    } else {
-      std::fprintf(stderr, "usage: %s [--daemon-descriptors N] [--terminals N] [--skip-handoff]\n", argv[0]);
-      return 2;
-    }
+  const std::size_t descriptors = arguments.count("--daemon-descriptors", 0);
+  if (descriptors > 0) options.daemon.descriptor_limit = static_cast<rlim_t>(descriptors);
+  options.terminals = static_cast<int>(arguments.count("--terminals", 0, 0));
+  options.handoff = !arguments.flag("--skip-handoff");
+  connections_in_flight = static_cast<int>(arguments.count("--connections", 1000));
+  const std::chrono::seconds baseline(arguments.count("--baseline-seconds", 3));
+  if (!arguments.finish("[--daemon-descriptors N] [--terminals N] [--skip-handoff] [--connections N] "
+                        "[--baseline-seconds N]")) {
+    return 2;
   }
   const rlim_t limit = raise_descriptor_limit();
   std::printf("descriptor limit: bench %llu, daemon %llu; %d terminal(s) listed\n",
               static_cast<unsigned long long>(limit),
               static_cast<unsigned long long>(options.daemon.descriptor_limit.value_or(limit)), options.terminals);
   BenchDirs dirs;
-  std::printf("baselines (3 s each, the same load)\n");
-  const double bare_threads = bare_server_rate(dirs, BareServer::Mode::ThreadPerConnection, 3s);
-  const double bare_inline = bare_server_rate(dirs, BareServer::Mode::Inline, 3s);
+  std::printf("baselines (%lld s each, the same load)\n", static_cast<long long>(baseline.count()));
+  const double bare_threads = bare_server_rate(dirs, BareServer::Mode::ThreadPerConnection, baseline);
+  const double bare_inline = bare_server_rate(dirs, BareServer::Mode::Inline, baseline);
+  if (bare_threads <= 0 || bare_inline <= 0) {
+    std::fprintf(stderr, "bench_daemon_load: a bare server answered nothing\n");
+    return 1;
+  }
   const PhaseResult claim = owner_claim_phase(dirs, options);
   PhaseResult handed_off{true};
   if (options.handoff) handed_off = handoff_phase(dirs, options);
@@ -688,5 +706,9 @@ int main(int argc, char** argv) {
     std::printf(", %.2f while awaiting the successor", handed_off.round_trips_per_second / bare_threads);
   std::printf("\nratio daemon/bare server answering on the accepting thread: %.2f\n",
               claim.round_trips_per_second / bare_inline);
+  if (!claim.deadline_met)
+    std::fprintf(stderr, "bench_daemon_load: the owner claim phase failed or missed its deadline\n");
+  if (!handed_off.deadline_met)
+    std::fprintf(stderr, "bench_daemon_load: the handoff phase failed or missed its deadline\n");
   return claim.deadline_met && handed_off.deadline_met ? 0 : 1;
 }

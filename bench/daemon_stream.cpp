@@ -9,10 +9,15 @@
 // one byte before it prints the stream, so the observer is in place before
 // the first byte and the byte is not echoed; time runs from that byte's
 // write until the observer has read Exited.
+//
+// --bytes N plays a stream of another size, --rounds N sets the rounds; a
+// round that misses bytes or the exit, or a daemon that does not start,
+// fails the bench.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_options.h"
 #include "bench_support.h"
 #include "daemon_support.h"
 #include "registry/terminal_registry.h"
@@ -22,8 +27,8 @@ using namespace brindlex::bench;
 
 namespace {
 
-constexpr std::size_t stream_bytes = 64u << 20;
-constexpr int rounds = 5;
+constexpr std::size_t default_stream_bytes = 64u << 20;
+constexpr std::size_t default_rounds = 5;
 const std::string observer_id = "bench-observer";
 
 std::vector<std::string> gated_cat(const std::string& path) {
@@ -57,20 +62,32 @@ Observed registry_observer(const std::string& path) {
   request.rows = 40;
   Observed observed;
   Result<TerminalInfo> created = registry.create_terminal(request);
-  if (!created) return observed;
+  if (!created) {
+    std::fprintf(stderr, "registry create failed: %s\n", created.error().to_string().c_str());
+    return observed;
+  }
   Result<Attachment> attachment = registry.subscribe_terminal(created->id, 0, observer_id, Role::Observer, false);
-  if (!attachment) return observed;
+  if (!attachment) {
+    std::fprintf(stderr, "registry subscribe failed: %s\n", attachment.error().to_string().c_str());
+    return observed;
+  }
   const ReplayChunk& replay = attachment->replay();
   observed.take(replay.requested_offset, replay.end_offset, replay.data.size());
   while (!observed.ready()) {
     auto event = attachment->events().recv();
-    if (!event) return observed;
+    if (!event) {
+      std::fprintf(stderr, "the registry's terminal ended before its ready mark\n");
+      return observed;
+    }
     if (auto* output = std::get_if<events::Output>(&*event)) {
       observed.take(output->start_offset, output->end_offset, output->data.size());
     }
   }
   const auto start = BenchClock::now();
-  if (!registry.write_terminal(created->id, std::nullopt, "g")) return observed;
+  if (Result<void> written = registry.write_terminal(created->id, std::nullopt, "g"); !written) {
+    std::fprintf(stderr, "registry write failed: %s\n", written.error().to_string().c_str());
+    return observed;
+  }
   while (auto event = attachment->events().recv()) {
     if (auto* output = std::get_if<events::Output>(&*event)) {
       observed.take(output->start_offset, output->end_offset, output->data.size());
@@ -103,7 +120,10 @@ Observed socket_observer(const ServiceHandle& handle, const std::string& path) {
   observed.take(stream->requested_offset, stream->end_offset, stream->replay.size());
   while (!observed.ready()) {
     Result<StreamMessage> message = read_stream_message(stream->connection.get());
-    if (!message) return observed;
+    if (!message) {
+      std::fprintf(stderr, "stream ended before the ready mark: %s\n", message.error().to_string().c_str());
+      return observed;
+    }
     if (auto* output = std::get_if<OutputFrame>(&*message)) {
       observed.take(output->start_offset, output->end_offset, output->data.size());
     }
@@ -132,17 +152,17 @@ Observed socket_observer(const ServiceHandle& handle, const std::string& path) {
   return observed;
 }
 
-bool whole(const Observed& observed) {
+bool whole(const Observed& observed, std::size_t stream_bytes) {
   return observed.seconds > 0 && observed.saw_exit && observed.bytes == ready_mark_bytes + stream_bytes &&
          observed.offsets_continuous;
 }
 
-void print_run(const char* name, const Observed& observed) {
+void print_run(const char* name, const Observed& observed, std::size_t stream_bytes) {
   std::printf("  %-28s %7.3f s %7.1f MiB/s  %zu chunks of %.0f bytes on average%s\n", name, observed.seconds,
               megabytes_per_second(stream_bytes, observed.seconds), observed.chunks,
               observed.chunks ? static_cast<double>(observed.bytes) / static_cast<double>(observed.chunks) : 0.0,
-              whole(observed) ? "" : "  INCOMPLETE");
-  if (!whole(observed)) {
+              whole(observed, stream_bytes) ? "" : "  INCOMPLETE");
+  if (!whole(observed, stream_bytes)) {
     std::printf("    %llu of %zu bytes, offsets %s, exit %s\n", static_cast<unsigned long long>(observed.bytes),
                 ready_mark_bytes + stream_bytes, observed.offsets_continuous ? "continuous" : "BROKEN",
                 observed.saw_exit ? "seen" : "NOT seen");
@@ -151,7 +171,11 @@ void print_run(const char* name, const Observed& observed) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  BenchOptions options(argc, argv);
+  const std::size_t stream_bytes = options.count("--bytes", default_stream_bytes);
+  const int rounds = static_cast<int>(options.count("--rounds", default_rounds));
+  if (!options.finish("[--bytes N] [--rounds N]")) return 2;
   raise_descriptor_limit();
   TemporaryFile file(make_terminal_stream(stream_bytes));
   BenchDirs dirs;
@@ -169,10 +193,12 @@ int main() {
     const Observed in_process = registry_observer(file.path());
     const Observed over_socket = socket_observer(handle, file.path());
     std::printf("round %d\n", round);
-    print_run("registry subscription", in_process);
-    print_run("daemon socket subscription", over_socket);
-    complete = complete && whole(in_process) && whole(over_socket);
-    if (whole(in_process) && whole(over_socket)) {
+    print_run("registry subscription", in_process, stream_bytes);
+    print_run("daemon socket subscription", over_socket, stream_bytes);
+    const bool both = whole(in_process, stream_bytes) && whole(over_socket, stream_bytes);
+    if (!both) std::fprintf(stderr, "bench_daemon_stream: round %d is incomplete\n", round);
+    complete = complete && both;
+    if (both) {
       const double ratio = in_process.seconds / over_socket.seconds;
       ratios.push_back(ratio);
       std::printf("  ratio socket/registry: %.2f\n", ratio);

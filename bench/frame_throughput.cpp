@@ -4,6 +4,9 @@
 // same run, and against write_output_frame taken by one plain receive
 // (what the writer alone costs); (b) round trips of a small envelope (ping)
 // answered by a pong, against plain send/recv of the same bytes.
+// --bytes N sets the bytes of a run (1 GiB by default, whole 16 KiB
+// chunks), --round-trips N the round trips (100,000). A frame that comes
+// back wrong fails the bench.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,18 +19,21 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "bench_options.h"
 #include "protocol/message_frames.h"
 
 using namespace brindlex;
+using namespace brindlex::bench;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t chunk_size = 16 * 1024;
-constexpr std::size_t chunks = 64 * 1024;  // 1 GiB a run
 constexpr int rounds = 3;
-constexpr int round_trips = 100000;
+// Set once by main from the command line, before any run.
+std::size_t chunks = 64 * 1024;  // 1 GiB a run
+int round_trips = 100000;
 
 struct Pair {
   UniqueFd left;
@@ -213,7 +219,11 @@ void ping_round_trips() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  BenchOptions options(argc, argv);
+  chunks = std::max<std::size_t>(1, options.count("--bytes", chunks * chunk_size) / chunk_size);
+  round_trips = static_cast<int>(options.count("--round-trips", static_cast<std::size_t>(round_trips)));
+  if (!options.finish("[--bytes N] [--round-trips N]")) return 2;
   output_throughput();
   ping_round_trips();
   return 0;

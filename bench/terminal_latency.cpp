@@ -1,10 +1,12 @@
 // Round-trip latency of one keystroke: a byte written through the registry
 // to a cat child on a raw terminal, until its echo arrives as an Output
-// event on the controller's subscription.
+// event on the controller's subscription. --echoes N sets how many round
+// trips (10,000 by default); a lost echo fails the bench.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_options.h"
 #include "bench_support.h"
 #include "registry/terminal_registry.h"
 
@@ -13,7 +15,7 @@ using namespace brindlex::bench;
 
 namespace {
 
-constexpr int round_trips = 10000;
+constexpr std::size_t default_round_trips = 10000;
 
 // Waits for `byte` in the output events; false on the end of the stream
 // or after ten seconds.
@@ -29,7 +31,10 @@ bool await_echo(const Attachment& attachment, char byte) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  BenchOptions options(argc, argv);
+  const int round_trips = static_cast<int>(options.count("--echoes", default_round_trips));
+  if (!options.finish("[--echoes N]")) return 2;
   TerminalRegistry registry;
   TerminalCreate request;
   request.program = "/bin/sh";
@@ -42,16 +47,25 @@ int main() {
     return 1;
   }
   Result<Attachment> attachment = registry.subscribe_terminal(created->id, 0, "bench", Role::Controller, false);
-  if (!attachment) return 1;
+  if (!attachment) {
+    std::fprintf(stderr, "subscribe failed: %s\n", attachment.error().to_string().c_str());
+    return 1;
+  }
   const std::optional<std::string> controller = "bench";
-  if (attachment->replay().data.find("ready") == std::string::npos && !await_echo(*attachment, 'y')) return 1;
+  if (attachment->replay().data.find("ready") == std::string::npos && !await_echo(*attachment, 'y')) {
+    std::fprintf(stderr, "the terminal's cat never got ready\n");
+    return 1;
+  }
 
   std::vector<double> microseconds;
-  microseconds.reserve(round_trips);
+  microseconds.reserve(static_cast<std::size_t>(round_trips));
   for (int i = 0; i < round_trips; ++i) {
     const char byte = static_cast<char>('a' + i % 26);
     const auto start = BenchClock::now();
-    if (!registry.write_terminal(created->id, controller, std::string(1, byte))) return 1;
+    if (Result<void> written = registry.write_terminal(created->id, controller, std::string(1, byte)); !written) {
+      std::fprintf(stderr, "write %d failed: %s\n", i, written.error().to_string().c_str());
+      return 1;
+    }
     if (!await_echo(*attachment, byte)) {
       std::fprintf(stderr, "echo %d lost\n", i);
       return 1;

@@ -2,13 +2,17 @@
 // at once, 100, then 250, then 500 of them; at each count how long one
 // listing takes (it should grow with processes plus terminals), then how
 // long the shutdown of all 500 takes and what each terminal costs in
-// resident memory.
+// resident memory. --terminals N sets the last count (the others are a
+// fifth and a half of it); a terminal that cannot be created or a listing
+// that fails fails the bench.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "bench_support.h"
 #include "registry/terminal_registry.h"
 
@@ -17,7 +21,7 @@ using namespace brindlex::bench;
 
 namespace {
 
-constexpr int listed_counts[] = {100, 250, 500};
+constexpr std::size_t default_terminals = 500;
 constexpr int creator_count = 16;
 
 // Creates terminals until the registry holds `total`; how many failed.
@@ -41,7 +45,11 @@ int create_up_to(TerminalRegistry& registry, const TerminalCreate& request, int 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  BenchOptions options(argc, argv);
+  const int most = static_cast<int>(options.count("--terminals", default_terminals));
+  if (!options.finish("[--terminals N]")) return 2;
+  const int listed_counts[] = {std::max(1, most / 5), std::max(1, most / 2), most};
   TerminalRegistry registry;
   TerminalCreate request;
   request.program = "sleep";
@@ -52,6 +60,7 @@ int main() {
   const long rss_before = status_kib("VmRSS");
   int created = 0;
   int failed = 0;
+  bool listings_failed = false;
   double create_seconds = 0;
   for (int count : listed_counts) {
     const auto create_start = BenchClock::now();
@@ -64,6 +73,7 @@ int main() {
     const double list_seconds = seconds_since(list_start);
     if (!listed) {
       std::printf("list of %d terminals failed: %s\n", created, listed.error().to_string().c_str());
+      listings_failed = true;
       continue;
     }
     // A listing that ends before its deadline has had every terminal's answer.
@@ -83,5 +93,7 @@ int main() {
   std::printf("RSS per terminal: %.1f KiB\n",
               created > 0 ? static_cast<double>(rss_after - rss_before) / created : 0.0);
   std::printf("shutdown_all: %.3f s\n", shutdown_seconds);
-  return 0;
+  if (failed > 0) std::fprintf(stderr, "bench_terminal_scale: %d of %d terminals could not be created\n", failed, most);
+  if (listings_failed) std::fprintf(stderr, "bench_terminal_scale: a listing failed\n");
+  return failed > 0 || listings_failed ? 1 : 0;
 }

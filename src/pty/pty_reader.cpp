@@ -8,9 +8,10 @@
 namespace brindlex {
 
 Result<std::size_t> PtyReader::read(std::span<char> buffer) {
-  ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-  if (n < 0) return fail(Error::from_errno(errno));
-  return static_cast<std::size_t>(n);
+  // An interrupt that never fires leaves the wait to the descriptor alone.
+  Result<std::optional<std::size_t>> count = read_unless_interrupted(buffer, PtyInterrupt());
+  if (!count) return fail(std::move(count).error());
+  return **count;
 }
 
 Result<std::optional<std::size_t>> PtyReader::read_unless_interrupted(std::span<char> buffer,
@@ -22,12 +23,18 @@ Result<std::optional<std::size_t>> PtyReader::read_unless_interrupted(std::span<
       if (!wait) return fail(std::move(wait).error());
       if (wait->interrupted) return std::optional<std::size_t>();
     }
-    Result<std::size_t> count = read(buffer);
+    Result<std::size_t> count = read_now(buffer);
     // Readiness that went before the read: wait again.
     if (!count && count.error().os_error() == EAGAIN) continue;
     if (!count) return fail(std::move(count).error());
     return std::optional<std::size_t>(*count);
   }
+}
+
+Result<std::size_t> PtyReader::read_now(std::span<char> buffer) {
+  ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+  if (n < 0) return fail(Error::from_errno(errno));
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace brindlex

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "support/running_command.h"
 
 namespace brindlex {
@@ -63,6 +65,21 @@ TEST(PtyPairTest, ReaderReportsEioOnceTheChildHasGone) {
   ASSERT_TRUE(run->child.wait());
   char buffer[64];
   Result<std::size_t> n = run->reader.read(buffer);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().os_error(), EIO);
+}
+
+// The master is non-blocking: a plain read made before the child has
+// written waits for its output, and then for the end, rather than handing
+// its caller EAGAIN.
+TEST(PtyPairTest, ReadWaitsForOutputThatComesLaterAndThenForTheEnd) {
+  Result<RunningCommand> run = start_command(shell_command("sleep 0.2; printf late"));
+  ASSERT_TRUE(run) << run.error().to_string();
+  char buffer[64];
+  Result<std::size_t> n = run->reader.read(buffer);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(std::string_view(buffer, *n), "late");
+  n = run->reader.read(buffer);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().os_error(), EIO);
 }

@@ -61,6 +61,8 @@ struct RunningCommand {
   bool read_some(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
+    // The poll keeps the deadline; the read after it finds output or the
+    // end waiting.
     pollfd p{reader.fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buffer[4096];
