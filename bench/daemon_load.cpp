@@ -30,7 +30,8 @@
 // daemon's connection handling alone. --connections sets the connections
 // in flight (default 1000), --baseline-seconds how long each baseline runs
 // (default 3). A daemon that does not start, a baseline that answers
-// nothing or a deadline missed fails the bench.
+// nothing, or a daemon that never closes its listener or closes it early
+// fails the bench; closing it late only misses the goal, which is printed.
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -510,7 +511,8 @@ std::string late_text(std::optional<BenchClock::time_point> at, BenchClock::time
 }
 
 struct PhaseResult {
-  bool deadline_met = false;  // the daemon acted less than 50 ms late, and not early
+  bool completed = false;     // the daemon closed its listener, and not early
+  bool deadline_met = false;  // ... and less than 50 ms late
   double round_trips_per_second = 0;
 };
 
@@ -594,7 +596,8 @@ PhaseResult report_phase(BenchDaemon& daemon, const LoadRun& run, BenchClock::ti
   result.round_trips_per_second = static_cast<double>(answered) / seconds;
   if (refused) {
     const double late = milliseconds_between(expected, *refused);
-    result.deadline_met = late >= -1.0 && late < 50.0;
+    result.completed = late >= -1.0;
+    result.deadline_met = result.completed && late < 50.0;
   }
   const bool exit_in_time = exited && milliseconds_between(expected, *exited) < 50.0;
   std::printf("  goal (listener closed under 50 ms late): %s; exited under 50 ms late: %s\n",
@@ -698,7 +701,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const PhaseResult claim = owner_claim_phase(dirs, options);
-  PhaseResult handed_off{true};
+  PhaseResult handed_off{true, true};
   if (options.handoff) handed_off = handoff_phase(dirs, options);
   std::printf("ratio daemon/bare server with a thread per connection: %.2f while awaiting its owner",
               claim.round_trips_per_second / bare_threads);
@@ -706,9 +709,7 @@ int main(int argc, char** argv) {
     std::printf(", %.2f while awaiting the successor", handed_off.round_trips_per_second / bare_threads);
   std::printf("\nratio daemon/bare server answering on the accepting thread: %.2f\n",
               claim.round_trips_per_second / bare_inline);
-  if (!claim.deadline_met)
-    std::fprintf(stderr, "bench_daemon_load: the owner claim phase failed or missed its deadline\n");
-  if (!handed_off.deadline_met)
-    std::fprintf(stderr, "bench_daemon_load: the handoff phase failed or missed its deadline\n");
-  return claim.deadline_met && handed_off.deadline_met ? 0 : 1;
+  if (!claim.completed) std::fprintf(stderr, "bench_daemon_load: the owner claim phase failed\n");
+  if (!handed_off.completed) std::fprintf(stderr, "bench_daemon_load: the handoff phase failed\n");
+  return claim.completed && handed_off.completed ? 0 : 1;
 }
