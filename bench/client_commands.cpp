@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "bench_support.h"
 #include "client/client.h"
 
@@ -185,7 +186,8 @@ void bench_play(const std::string& executable, const std::string& base) {
 
 int main(int argc, char** argv) {
   std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const Result<std::string> own = own_executable_path();
+  const std::filesystem::path self = own ? *own : std::string();
   const std::string executable =
       argc > 1 ? std::string(argv[1]) : (self.parent_path().parent_path() / "brindlex-pty").string();
   char pattern[] = "/tmp/brindlex-bench-XXXXXX";

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/base64.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/unix_socket.h"
 #include "base/utf8.h"
@@ -58,19 +59,6 @@ Result<RuntimeDirParts> split_runtime_dir(const std::string& runtime_dir) {
   while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
   if (parent.empty() && slash != std::string_view::npos) parent = "/";
   return RuntimeDirParts{std::string(name), std::string(parent)};
-}
-
-Result<std::string> own_executable() {
-  std::string path(256, '\0');
-  for (;;) {
-    ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (length < 0) return fail(Error::from_errno(errno));
-    if (static_cast<std::size_t>(length) < path.size()) {
-      path.erase(static_cast<std::size_t>(length));
-      return path;
-    }
-    path.assign(path.size() * 2, '\0');
-  }
 }
 
 // posix_spawn's two attribute records, released on every path.
@@ -266,7 +254,7 @@ void release_owned_daemon(ServiceHandle& handle) { handle.owner.reset(); }
 Result<ServiceHandle> spawn_and_own_daemon(const std::string& runtime_dir) {
   Result<RuntimeDirParts> parts = split_runtime_dir(runtime_dir);
   if (!parts) return fail(std::move(parts.error()));
-  Result<std::string> executable = own_executable();
+  Result<std::string> executable = own_executable_path();
   if (!executable) return fail(std::move(executable.error()));
   return own_new_daemon(*executable, *parts, runtime_dir);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "client/commands.h"
@@ -123,13 +124,6 @@ Result<std::string> current_dir() {
   std::filesystem::path dir = std::filesystem::current_path(error);
   if (error) return fail(Error::from_errno(error.value()));
   return dir.string();
-}
-
-Result<std::string> own_executable_text() {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail(Error::from_errno(error.value()));
-  return utf8_lossy(path.string());
 }
 
 // The last component of `path` when it is a normal UTF-8 name: trailing
@@ -352,10 +346,10 @@ class Playground {
   // This executable's query fixture inside a daemon terminal: the screen
   // shown holds its verdict on the emulator's answer to the status query.
   Result<void> run_demo() {
-    Result<std::string> program = own_executable_text();
+    Result<std::string> program = own_executable_path();
     if (!program) return fail(std::move(program.error()));
     Result<requests::Create> create =
-        playground_terminal(std::move(*program), {"fixture"}, "query-fixture", "playground:");
+        playground_terminal(utf8_lossy(*program), {"fixture"}, "query-fixture", "playground:");
     if (!create) return fail(std::move(create.error()));
     Result<TerminalInfo> created = client_create(handle_, *create);
     if (!created) return fail(std::move(created.error()));

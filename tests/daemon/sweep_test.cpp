@@ -14,6 +14,7 @@
 #include <map>
 
 #include "base/file_system.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/unix_socket.h"
 #include "runtime/registration_file.h"
