@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_system.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -126,18 +127,12 @@ Result<std::string> current_dir() {
   return dir.string();
 }
 
-// The last component of `path` when it is a normal UTF-8 name: trailing
-// "/" and "/." do not count, "", ".", ".." and "/" have none.
+// The title of a program: its last path component when that is a normal
+// UTF-8 name.
 std::optional<std::string> file_name(std::string_view path) {
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path == "." || !path.ends_with("/.")) break;
-    path.remove_suffix(1);
-  }
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
-  return std::string(name);
+  std::optional<LastComponent> parts = split_last_component(path);
+  if (!parts || !is_valid_utf8(parts->name)) return std::nullopt;
+  return std::move(parts->name);
 }
 
 // A terminal of the playground's size in the current directory, grouped
