@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "bench_options.h"
 #include "bench_support.h"
 #include "client/client.h"
@@ -211,7 +212,8 @@ int main(int argc, char** argv) {
   }
   if (!options.finish("[--terminals N] [--runs N] [EXECUTABLE]")) return 2;
   std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const Result<std::string> own = own_executable_path();
+  const std::filesystem::path self = own ? *own : std::string();
   const std::string executable =
       !rest.empty() ? rest.front() : (self.parent_path().parent_path() / "brindlex-pty").string();
   char pattern[] = "/tmp/brindlex-bench-XXXXXX";

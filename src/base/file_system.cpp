@@ -28,6 +28,21 @@ std::optional<std::string> parent_path(std::string_view path) {
   return std::string(parent.empty() ? "/" : parent);
 }
 
+std::optional<LastComponent> split_last_component(std::string_view path) {
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (!path.ends_with("/.")) break;
+    path.remove_suffix(1);
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty() && slash != std::string_view::npos) parent = "/";
+  return LastComponent{std::string(parent), std::string(name)};
+}
+
 Result<std::string> canonical_path(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail(Error::from_errno(errno));

@@ -22,6 +22,16 @@ std::string join_path(std::string_view base, std::string_view path);
 // gives "/a", "a" gives "", "/a" gives "/". None for "/" and "".
 std::optional<std::string> parent_path(std::string_view path);
 
+// A path taken apart at its last component, the way the system reads
+// components: repeated and trailing "/" and trailing "." components do not
+// count, so "a/b/." gives "a" and "b". None when that component is no
+// normal name: "", ".", "..", "/" and "a/.." have none.
+struct LastComponent {
+  std::string parent;  // "" for a single relative name, "/" for a name under the root
+  std::string name;
+};
+std::optional<LastComponent> split_last_component(std::string_view path);
+
 // The canonical form of `path` (realpath: absolute, links resolved), or the
 // system's error.
 Result<std::string> canonical_path(const std::string& path);

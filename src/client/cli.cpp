@@ -17,7 +17,6 @@
 #include "client/fixture.h"
 #include "client/playground.h"
 #include "client/std_streams.h"
-#include "daemon/server.h"
 #include "protocol/registration.h"
 #include "runtime/runtime_dir.h"
 
@@ -92,9 +91,9 @@ Result<void> run_watch(const CommandLine& line) {
                             [id = *id](const std::string& runtime_dir) { return watch_terminal(runtime_dir, id); });
 }
 
-Result<void> run_daemon_command(const CommandLine& line) {
+Result<void> run_daemon_command(const CommandLine& line, DaemonMain daemon_main) {
   if (!line.positionals.empty()) return fail("usage: brindlex-pty daemon --name NAME [--runtime-dir DIR]");
-  return run_on_runtime_dir(line, run_daemon);
+  return run_on_runtime_dir(line, daemon_main);
 }
 
 }  // namespace
@@ -126,7 +125,7 @@ Result<std::string> runtime_dir_from_options(const std::optional<std::string>& n
   return resolve_runtime_dir(runtime_dir, *name);
 }
 
-Result<void> run_cli(const std::vector<std::string>& args) {
+Result<void> run_cli(const std::vector<std::string>& args, DaemonMain daemon_main) {
   Result<CommandLine> line = read_command_line(args);
   if (!line) return fail(std::move(line.error()));
   if (!line->command) return print_usage();
@@ -138,12 +137,12 @@ Result<void> run_cli(const std::vector<std::string>& args) {
   if (word == "list") return run_on_runtime_dir(*line, list);
   if (word == "watch") return run_watch(*line);
   if (word == "stop") return run_on_runtime_dir(*line, stop_service);
-  if (word == "daemon") return run_daemon_command(*line);
+  if (word == "daemon") return run_daemon_command(*line, daemon_main);
   if (word == "fixture") return run_fixture();
   return fail(cat("unknown command ", word, "; use `brindlex-pty help`"));
 }
 
-int cli_main(int argc, char** argv) {
+int cli_main(int argc, char** argv, DaemonMain daemon_main) {
   // First, before anything opens a descriptor. Without its streams the
   // process cannot run safely, and says nothing: a message could only go
   // where a stream should be.
@@ -152,7 +151,7 @@ int cli_main(int argc, char** argv) {
   // daemon and in the client alike.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  Result<void> outcome = run_cli(args);
+  Result<void> outcome = run_cli(args, daemon_main);
   if (outcome) return 0;
   (void)write_stderr(cat("error: ", outcome.error().to_string(), "\n"));
   return 1;

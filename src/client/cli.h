@@ -34,13 +34,18 @@ Result<CommandLine> read_command_line(const std::vector<std::string>& args);
 Result<std::string> runtime_dir_from_options(const std::optional<std::string>& name,
                                              const std::optional<std::string>& runtime_dir);
 
+// The daemon's main program for one runtime directory, which the `daemon`
+// command runs. The program entry hands it in, so that the client library
+// stands on the protocol alone and never includes the daemon.
+using DaemonMain = Result<void> (*)(const std::string& runtime_dir);
+
 // Reads the arguments and runs the command they name. What it prints on
 // success is written when it returns; whatever it acquired is released.
-Result<void> run_cli(const std::vector<std::string>& args);
+Result<void> run_cli(const std::vector<std::string>& args, DaemonMain daemon_main);
 
 // Opens the null device onto each standard descriptor that is closed (or
 // returns 1 at once when it cannot), ignores SIGPIPE, runs run_cli and
 // returns the exit status: 0, or 1 after "error: {error}" on standard error.
-int cli_main(int argc, char** argv);
+int cli_main(int argc, char** argv, DaemonMain daemon_main);
 
 }  // namespace brindlex

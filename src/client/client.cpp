@@ -14,6 +14,8 @@
 #include <variant>
 
 #include "base/base64.h"
+#include "base/file_system.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/unix_socket.h"
 #include "base/utf8.h"
@@ -28,49 +30,13 @@ namespace {
 
 // --- the daemon process
 
-// The runtime directory as its last component and the rest, the way a path
-// is taken apart into components: repeated and trailing separators and
-// trailing "." components do not count. Fails with "invalid runtime
-// directory {path}" when the last component is not a normal UTF-8 name
-// ("/", "..", ".", "").
-struct RuntimeDirParts {
-  std::string name;
-  std::string parent;
-};
-
-Result<RuntimeDirParts> split_runtime_dir(const std::string& runtime_dir) {
-  std::string_view path = runtime_dir;
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.size() >= 2 && path.substr(path.size() - 2) == "/.") {
-      path.remove_suffix(2);
-      if (path.empty()) path = "/";
-      continue;
-    }
-    break;
-  }
-  const std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
-    return fail(cat("invalid runtime directory ", utf8_lossy(runtime_dir)));
-  }
-  std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (parent.empty() && slash != std::string_view::npos) parent = "/";
-  return RuntimeDirParts{std::string(name), std::string(parent)};
-}
-
-Result<std::string> own_executable() {
-  std::string path(256, '\0');
-  for (;;) {
-    ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (length < 0) return fail(Error::from_errno(errno));
-    if (static_cast<std::size_t>(length) < path.size()) {
-      path.erase(static_cast<std::size_t>(length));
-      return path;
-    }
-    path.assign(path.size() * 2, '\0');
-  }
+// The runtime directory as its last component (the daemon's name) and its
+// parent. Fails with "invalid runtime directory {path}" when the last
+// component is not a normal UTF-8 name ("/", "..", ".", "").
+Result<LastComponent> split_runtime_dir(const std::string& runtime_dir) {
+  std::optional<LastComponent> parts = split_last_component(runtime_dir);
+  if (!parts || !is_valid_utf8(parts->name)) return fail(cat("invalid runtime directory ", utf8_lossy(runtime_dir)));
+  return std::move(*parts);
 }
 
 // posix_spawn's two attribute records, released on every path.
@@ -93,7 +59,7 @@ struct SpawnSetup {
 // loaded, so it has no controlling terminal), with the null device as its
 // standard streams and no other descriptor of ours. A failed setsid or
 // exec comes back from posix_spawn as its error.
-Result<DaemonProcess> start_daemon_process(const std::string& executable, const RuntimeDirParts& parts) {
+Result<DaemonProcess> start_daemon_process(const std::string& executable, const LastComponent& parts) {
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -190,7 +156,7 @@ Result<UniqueFd> claim_ownership(const Registration& registration) {
 // Starts the daemon, waits for its registration and claims it. Once the
 // child runs, a failure leaves it alone: a daemon nobody claims stops by
 // itself when its owner claim runs out.
-Result<ServiceHandle> own_new_daemon(const std::string& executable, const RuntimeDirParts& parts,
+Result<ServiceHandle> own_new_daemon(const std::string& executable, const LastComponent& parts,
                                      const std::string& runtime_dir) {
   Result<DaemonProcess> child = start_daemon_process(executable, parts);
   if (!child) return fail(std::move(child.error()));
@@ -264,15 +230,15 @@ void release_owned_daemon(ServiceHandle& handle) { handle.owner.reset(); }
 // --- opening a handle
 
 Result<ServiceHandle> spawn_and_own_daemon(const std::string& runtime_dir) {
-  Result<RuntimeDirParts> parts = split_runtime_dir(runtime_dir);
+  Result<LastComponent> parts = split_runtime_dir(runtime_dir);
   if (!parts) return fail(std::move(parts.error()));
-  Result<std::string> executable = own_executable();
+  Result<std::string> executable = own_executable_path();
   if (!executable) return fail(std::move(executable.error()));
   return own_new_daemon(*executable, *parts, runtime_dir);
 }
 
 Result<ServiceHandle> spawn_and_own_daemon_from(const std::string& executable, const std::string& runtime_dir) {
-  Result<RuntimeDirParts> parts = split_runtime_dir(runtime_dir);
+  Result<LastComponent> parts = split_runtime_dir(runtime_dir);
   if (!parts) return fail(std::move(parts.error()));
   return own_new_daemon(executable, *parts, runtime_dir);
 }

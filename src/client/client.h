@@ -23,12 +23,11 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "protocol/query_answers.h"
 #include "protocol/registration.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
 #include "protocol/terminal_info.h"
-#include "screen/replay_ring.h"
-#include "screen/screen_queries.h"
 
 namespace brindlex {
 

@@ -8,10 +8,10 @@
 #include <variant>
 
 #include "base/debug_text.h"
+#include "base/process.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "client/std_streams.h"
-#include "daemon/sweep.h"
 #include "protocol/message_frames.h"
 #include "runtime/registration_file.h"
 

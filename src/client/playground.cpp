@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_system.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "client/commands.h"
@@ -125,25 +127,12 @@ Result<std::string> current_dir() {
   return dir.string();
 }
 
-Result<std::string> own_executable_text() {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail(Error::from_errno(error.value()));
-  return utf8_lossy(path.string());
-}
-
-// The last component of `path` when it is a normal UTF-8 name: trailing
-// "/" and "/." do not count, "", ".", ".." and "/" have none.
+// The title of a program: its last path component when that is a normal
+// UTF-8 name.
 std::optional<std::string> file_name(std::string_view path) {
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path == "." || !path.ends_with("/.")) break;
-    path.remove_suffix(1);
-  }
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
-  return std::string(name);
+  std::optional<LastComponent> parts = split_last_component(path);
+  if (!parts || !is_valid_utf8(parts->name)) return std::nullopt;
+  return std::move(parts->name);
 }
 
 // A terminal of the playground's size in the current directory, grouped
@@ -159,6 +148,17 @@ Result<requests::Create> playground_terminal(std::string program, std::vector<st
 }
 
 // --- the playground
+
+// The terminal that a command with an optional id acts on: the one `word`
+// names when there is one, read by `parse`, else the active terminal; with
+// neither, `no_active` is the error.
+Result<std::uint64_t> id_or_active(std::optional<std::string_view> word,
+                                   Result<std::uint64_t> (*parse)(std::string_view),
+                                   std::optional<std::uint64_t> active, std::string_view no_active) {
+  if (word) return parse(*word);
+  if (!active) return fail(std::string(no_active));
+  return *active;
+}
 
 void sleep_ms(std::uint64_t ms) {
   constexpr auto longest = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
@@ -288,23 +288,18 @@ class Playground {
 
   Result<void> show_replay(std::string_view rest) {
     const std::vector<std::string_view> words = split_white_space(rest);
-    std::uint64_t id = 0;
-    if (!words.empty()) {
-      Result<std::uint64_t> given = parse_decimal<std::uint64_t>(words[0]);
-      if (!given) return fail(std::move(given.error()));
-      id = *given;
-    } else if (active_) {
-      id = *active_;
-    } else {
-      return fail("no active terminal");
-    }
+    // Unlike `screen` and `kill`, the id is the first word as a bare number,
+    // and its absence has a message of its own.
+    Result<std::uint64_t> id = id_or_active(words.empty() ? std::nullopt : std::optional(words[0]),
+                                            parse_decimal<std::uint64_t>, active_, "no active terminal");
+    if (!id) return fail(std::move(id.error()));
     std::uint64_t offset = 0;
     if (words.size() >= 2) {
       Result<std::uint64_t> given = parse_decimal<std::uint64_t>(words[1]);
       if (!given) return fail(std::move(given.error()));
       offset = *given;
     }
-    Result<ReplayChunk> chunk = client_replay(handle_, id, offset);
+    Result<ReplayChunk> chunk = client_replay(handle_, *id, offset);
     if (!chunk) return fail(std::move(chunk.error()));
     return print_replay(*chunk);
   }
@@ -352,10 +347,10 @@ class Playground {
   // This executable's query fixture inside a daemon terminal: the screen
   // shown holds its verdict on the emulator's answer to the status query.
   Result<void> run_demo() {
-    Result<std::string> program = own_executable_text();
+    Result<std::string> program = own_executable_path();
     if (!program) return fail(std::move(program.error()));
     Result<requests::Create> create =
-        playground_terminal(std::move(*program), {"fixture"}, "query-fixture", "playground:");
+        playground_terminal(utf8_lossy(*program), {"fixture"}, "query-fixture", "playground:");
     if (!create) return fail(std::move(create.error()));
     Result<TerminalInfo> created = client_create(handle_, *create);
     if (!created) return fail(std::move(created.error()));
@@ -381,9 +376,9 @@ Result<requests::Create> default_shell_spec() {
 }
 
 Result<std::uint64_t> terminal_id_or_active(std::string_view text, std::optional<std::uint64_t> active_terminal) {
-  if (!trim_white_space(text).empty()) return parse_terminal_id(text);
-  if (!active_terminal) return fail(std::string(no_active_terminal));
-  return *active_terminal;
+  const bool given = !trim_white_space(text).empty();
+  return id_or_active(given ? std::optional(text) : std::nullopt, parse_terminal_id, active_terminal,
+                      no_active_terminal);
 }
 
 Result<void> run_playground(ServiceHandle handle) {

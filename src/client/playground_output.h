@@ -8,8 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "screen/replay_ring.h"
-#include "screen/screen_queries.h"
+#include "protocol/query_answers.h"
 
 namespace brindlex {
 

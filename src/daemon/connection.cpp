@@ -28,19 +28,6 @@ Result<std::string> decode_input(std::string_view text) {
   return bytes;
 }
 
-TerminalCreate terminal_create(const requests::Create& create) {
-  return TerminalCreate{
-      .program = create.program,
-      .args = create.args,
-      .cwd = create.cwd,
-      .title = create.title,
-      .group_id = create.group_id,
-      .env = create.env,
-      .cols = create.cols,
-      .rows = create.rows,
-  };
-}
-
 Result<Response> answered_ok(Result<void> done) {
   if (!done) return fail(std::move(done.error()));
   return Response(responses::Ok{});
@@ -61,7 +48,7 @@ class OneShotRequest {
     return fail(std::string(handoff_needs_owner_text));
   }
   Result<Response> operator()(const requests::Create& create) const {
-    Result<TerminalInfo> created = registry_.create_terminal(terminal_create(create));
+    Result<TerminalInfo> created = registry_.create_terminal(create);
     if (!created) return fail(std::move(created.error()));
     return Response(responses::Created{std::move(*created)});
   }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -199,12 +199,6 @@ std::optional<Registration> parse_registration(std::string_view bytes) {
   Result<Registration> registration = deserialize_registration(bytes);
   if (!registration) return std::nullopt;
   return std::move(*registration);
-}
-
-bool pid_alive(std::uint32_t pid) {
-  const auto signed_pid = static_cast<std::int32_t>(pid);
-  if (signed_pid < 0) return false;
-  return ::kill(signed_pid, 0) == 0 || errno == EPERM;
 }
 
 Result<void> remove_stale_socket(const std::string& canonical_dir, const std::optional<Registration>& registration) {

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +34,6 @@ bool is_runtime_file_name(std::string_view name);
 
 // The bytes as a Registration; none for anything else.
 std::optional<Registration> parse_registration(std::string_view bytes);
-
-// Whether a process `pid` exists: signal 0 succeeds or is refused for lack
-// of permission. A pid above the largest signed 32-bit value never does; 0
-// (this process's group) always does.
-bool pid_alive(std::uint32_t pid);
 
 // Removes the socket of the dead daemon of `canonical_dir`: the one its
 // registration names, else where such a daemon would have bound it under

@@ -147,9 +147,14 @@ Writer& Writer::string_list(const std::vector<std::string>& texts) {
 }
 
 Result<void> Writer::path(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return fail("path contains invalid UTF-8 characters");
+  if (Result<void> checked = check_path(bytes); !checked) return checked;
   before_value();
   append_escaped(out_, bytes);
+  return {};
+}
+
+Result<void> check_path(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return fail("path contains invalid UTF-8 characters");
   return {};
 }
 

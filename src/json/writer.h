@@ -31,6 +31,10 @@ enum class Style { Compact, Pretty };
 // included, without writing it.
 std::size_t escaped_string_size(std::string_view text);
 
+// Whether a path's bytes can be written: fails with "path contains invalid
+// UTF-8 characters" when they are not UTF-8.
+Result<void> check_path(std::string_view bytes);
+
 class Writer {
  public:
   explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}

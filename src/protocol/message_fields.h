@@ -1,8 +1,9 @@
-// The members of one message kind as a table of (name, reference) pairs,
-// from which the kind is written as JSON, read from kept generic values and
-// shown as a debug text. Requests and responses describe each kind once, in
-// a `fields` function found by argument-dependent lookup in the kind's own
-// namespace, so that the three forms cannot drift apart.
+// The members of one message kind or record as a table of (name, reference)
+// pairs, from which it is written as JSON, read (from kept generic values or
+// from the stream) and shown as a debug text. Requests, responses, the
+// TerminalInfo with its lifecycle kinds and the Registration describe each
+// kind or record once, in a `fields` function found by argument-dependent
+// lookup in its own namespace, so that the forms cannot drift apart.
 //
 //   static auto fields(kind_of<Write> auto& w) {
 //     return std::tuple{field("id", w.id), field("attachment_id", w.attachment_id)};
@@ -109,6 +110,10 @@ inline Result<void> write_value(json::Writer& out, Role role) {
   out.string(role_name(role));
   return {};
 }
+inline Result<void> write_value(json::Writer& out, const TerminalLifecycle& lifecycle) {
+  serialize_terminal_lifecycle(lifecycle, out);
+  return {};
+}
 inline Result<void> write_value(json::Writer& out, const TerminalInfo& info) {
   return serialize_terminal_info(info, out);
 }
@@ -145,20 +150,50 @@ Result<void> write_field(json::Writer& out, DefaultedField<T> member) {
   return write_value(out, member.value);
 }
 
+// Whether a member can be written, known before anything is: only a path
+// can be refused.
+template <class T>
+Result<void> check_field(Field<T>) {
+  return {};
+}
+template <class T>
+Result<void> check_field(PathField<T> member) {
+  return json::check_path(member.value);
+}
+template <class T>
+Result<void> check_field(DefaultedField<T>) {
+  return {};
+}
+
+// Every member in table order, after the opening brace that the caller
+// wrote; on a failure the text written so far is of no use.
+template <class Table>
+Result<void> write_fields(json::Writer& out, const Table& members) {
+  Result<void> written;
+  std::apply([&](const auto&... member) { (void)(... && (written = write_field(out, member))); }, members);
+  if (!written) return written;
+  out.end_object();
+  return {};
+}
+
+// The record as an object. A path member that is not UTF-8 fails with
+// "path contains invalid UTF-8 characters" before anything is written.
+template <class Record>
+Result<void> write_record(json::Writer& out, const Record& record) {
+  const auto members = fields(record);
+  Result<void> checked;
+  std::apply([&](const auto&... member) { (void)(... && (checked = check_field(member))); }, members);
+  if (!checked) return checked;
+  out.begin_object();
+  return write_fields(out, members);
+}
+
 // The tagged object: the tag first, then every member in table order. On a
 // failure the text written so far is of no use.
 template <class Variant>
 Result<void> write_tagged(json::Writer& out, const Kinds& kinds, const Variant& message) {
   out.begin_object().key(kinds.tag_member).string(kinds.tags[message.index()]);
-  Result<void> written;
-  std::visit(
-      [&](const auto& kind) {
-        std::apply([&](const auto&... member) { (void)(... && (written = write_field(out, member))); }, fields(kind));
-      },
-      message);
-  if (!written) return written;
-  out.end_object();
-  return {};
+  return std::visit([&](const auto& kind) { return write_fields(out, fields(kind)); }, message);
 }
 
 // --- reading
@@ -169,6 +204,9 @@ json::Member read_member(Field<T> member) {
 }
 inline json::Member read_member(Field<Role> member) {
   return json::member(member.name, member.value, deserialize_role);
+}
+inline json::Member read_member(Field<TerminalLifecycle> member) {
+  return json::member(member.name, member.value, deserialize_terminal_lifecycle);
 }
 inline json::Member read_member(Field<TerminalInfo> member) {
   return json::member(member.name, member.value, deserialize_terminal_info);
@@ -187,6 +225,42 @@ json::Member read_member(DefaultedField<T> member) {
   return json::defaulted_member(member.name, member.value);
 }
 
+// The record from a kept object or array form; faults have no place.
+template <class Record>
+json::ReadResult<void> read_record(const json::Value& kept, std::string_view expecting, Record& record) {
+  return std::apply([&](auto... member) { return json::read_record(kept, expecting, {read_member(member)...}); },
+                    fields(record));
+}
+
+// The Reader's typed read of each kind of member that the stream reads.
+inline auto stream_read(std::type_identity<std::string>) { return &json::Reader::read_text; }
+inline auto stream_read(std::type_identity<std::uint16_t>) { return &json::Reader::read_u16; }
+inline auto stream_read(std::type_identity<std::uint32_t>) { return &json::Reader::read_u32; }
+inline auto stream_read(std::type_identity<std::uint64_t>) { return &json::Reader::read_u64; }
+inline auto stream_read(std::type_identity<bool>) { return &json::Reader::read_bool; }
+inline auto stream_read(std::type_identity<std::vector<std::string>>) { return &json::Reader::read_string_list; }
+
+template <class T>
+json::StreamMember read_stream_member(Field<T> member) {
+  return json::stream_member(member.name, member.value, stream_read(std::type_identity<T>()));
+}
+template <class T>
+json::StreamMember read_stream_member(PathField<T> member) {
+  return json::stream_member(member.name, member.value, &json::Reader::read_path);
+}
+template <class T>
+json::StreamMember read_stream_member(DefaultedField<T> member) {
+  return json::defaulted_stream_member(member.name, member.value, stream_read(std::type_identity<T>()));
+}
+
+// The record at the reader's place, an object or the array form; faults
+// carry their place.
+template <class Record>
+json::ReadResult<void> read_record(json::Reader& reader, std::string_view expecting, Record& record) {
+  return std::apply([&](auto... member) { return reader.read_record(expecting, {read_stream_member(member)...}); },
+                    fields(record));
+}
+
 // The variant index of the kind that `tag` names, exactly.
 inline json::ReadResult<std::size_t> kind_from_tag(const Kinds& kinds, std::string_view tag) {
   for (std::size_t i = 0; i < kinds.tags.size(); ++i) {
@@ -201,9 +275,7 @@ template <class Variant, std::size_t I>
 json::ReadResult<Variant> read_alternative(const Kinds& kinds, const json::Value& kept) {
   std::variant_alternative_t<I, Variant> kind{};
   const std::string expecting = "struct variant " + std::string(kinds.union_name) + "::" + std::string(kinds.names[I]);
-  auto read = std::apply([&](auto... member) { return json::read_record(kept, expecting, {read_member(member)...}); },
-                         fields(kind));
-  if (!read) return json::read_fail(std::move(read.error()));
+  if (auto read = read_record(kept, expecting, kind); !read) return json::read_fail(std::move(read.error()));
   return Variant(std::in_place_index<I>, std::move(kind));
 }
 
@@ -249,6 +321,7 @@ requires(!std::same_as<N, bool>) std::string debug_value(N number) { return std:
 inline std::string debug_value(bool value) { return debug_bool(value); }
 inline std::string debug_value(const std::string& text) { return debug_quoted(text); }
 inline std::string debug_value(Role role) { return debug_role(role); }
+inline std::string debug_value(const TerminalLifecycle& lifecycle) { return debug_terminal_lifecycle(lifecycle); }
 inline std::string debug_value(const TerminalInfo& info) { return debug_terminal_info(info); }
 inline std::string debug_value(const std::vector<std::string>& texts) {
   return debug_list(texts, [](const std::string& text) { return debug_quoted(text); });
@@ -274,14 +347,17 @@ void debug_field(DebugRecord& record, F<T> member) {
   record.member(member.name, debug_value(member.value));
 }
 
-// "Name { member: value, ... }", or the name alone for a kind without members.
+// "Name { member: value, ... }", or the name alone without members.
+template <class Record>
+std::string debug_record(std::string_view name, const Record& record) {
+  DebugRecord text(name);
+  std::apply([&](auto... member) { (debug_field(text, member), ...); }, fields(record));
+  return text.finish();
+}
+
 template <class Variant>
 std::string debug_tagged(const Kinds& kinds, const Variant& message) {
-  DebugRecord record(kinds.names[message.index()]);
-  std::visit(
-      [&](const auto& kind) { std::apply([&](auto... member) { (debug_field(record, member), ...); }, fields(kind)); },
-      message);
-  return record.finish();
+  return std::visit([&](const auto& kind) { return debug_record(kinds.names[message.index()], kind); }, message);
 }
 
 }  // namespace brindlex::message_fields

@@ -29,10 +29,9 @@
 
 #include "base/error.h"
 #include "base/poison_lock.h"
+#include "protocol/query_answers.h"
 #include "protocol/terminal_info.h"
 #include "pty/child.h"
-#include "screen/replay_ring.h"
-#include "screen/screen_queries.h"
 #include "subscription/attachment.h"
 #include "terminal/spawn_terminal.h"
 #include "terminal/terminal_handle.h"

@@ -14,19 +14,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "protocol/query_answers.h"
 
 namespace brindlex {
-
-// The kept output of a terminal from a requested offset on.
-struct ReplayChunk {
-  std::string data;  // raw output bytes
-  std::uint64_t requested_offset = 0;
-  std::uint64_t available_offset = 0;  // where `data` starts
-  std::uint64_t end_offset = 0;        // the output tail after `data`
-  bool truncated = false;              // the requested offset had been evicted
-
-  friend bool operator==(const ReplayChunk&, const ReplayChunk&) = default;
-};
 
 inline constexpr std::size_t replay_ring_first_allocation = 65536;
 

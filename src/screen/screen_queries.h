@@ -1,8 +1,8 @@
-// The two screen queries and their answers: a snapshot of the visible
-// screen (plain text, the VT checkpoint that redraws it, the cursor) and a
-// read of the last rows with their scrollback, one plain-text line per row
-// within a budget on the answer's JSON size. Each answer carries a copy of
-// the terminal's record.
+// The two screen queries: a snapshot of the visible screen (plain text, the
+// VT checkpoint that redraws it, the cursor) and a read of the last rows
+// with their scrollback, one plain-text line per row within a budget on the
+// answer's JSON size. Each answer (protocol/query_answers.h) carries a copy
+// of the terminal's record.
 //
 // Run on the terminal's actor, which alone touches the Emulator.
 #pragma once
@@ -10,32 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "base/poison_lock.h"
 #include "ghostty/emulator.h"
+#include "protocol/query_answers.h"
 #include "protocol/terminal_info.h"
 
 namespace brindlex {
-
-struct ScreenSnapshot {
-  TerminalInfo terminal;
-  std::string text;        // the visible screen as plain UTF-8 text
-  std::string checkpoint;  // VT bytes that redraw the screen and place the cursor
-  std::uint16_t cursor_x = 0;
-  std::uint16_t cursor_y = 0;
-  friend bool operator==(const ScreenSnapshot&, const ScreenSnapshot&) = default;
-};
-
-struct ScreenRows {
-  TerminalInfo terminal;
-  std::vector<std::string> lines;  // oldest first
-  std::uint16_t cursor_x = 0;
-  std::uint16_t cursor_y = 0;  // within the visible screen, not an index into `lines`
-  friend bool operator==(const ScreenRows&, const ScreenRows&) = default;
-};
 
 // Budget of one row read, in bytes of the answer's estimated JSON size.
 inline constexpr std::size_t max_rows_bytes = 1048576;

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "base/channel.h"
+#include "protocol/query_answers.h"
 #include "protocol/terminal_info.h"
-#include "screen/replay_ring.h"
 #include "subscription/terminal_event.h"
 
 namespace brindlex {

@@ -14,10 +14,9 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "protocol/query_answers.h"
 #include "protocol/terminal_info.h"
 #include "pty/foreground.h"
-#include "screen/replay_ring.h"
-#include "screen/screen_queries.h"
 #include "subscription/attachment.h"
 
 namespace brindlex {

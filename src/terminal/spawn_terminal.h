@@ -8,12 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
+#include "protocol/request.h"
 #include "protocol/terminal_info.h"
 #include "pty/child.h"
 #include "pty/command.h"
@@ -21,18 +20,11 @@
 
 namespace brindlex {
 
-// What a client asks for when it creates a terminal. A plain value; the
-// protocol's create request is converted to it before the registry sees it.
-struct TerminalCreate {
-  std::string program;  // used exactly as given, surrounding spaces included
-  std::vector<std::string> args;
-  std::string cwd;  // where the child starts when it names a directory
-  std::string title;
-  std::string group_id;
-  std::map<std::string, std::string> env;  // over the daemon's own environment
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-};
+// What a client asks for when it creates a terminal: the protocol's create
+// request itself, taken as it came. The program is used exactly as given,
+// surrounding spaces included; the child starts in `cwd` when that names a
+// directory; `env` goes over the daemon's own environment.
+using TerminalCreate = requests::Create;
 
 // The names of a terminal's threads, with its id in decimal.
 std::string actor_thread_name(std::uint64_t id);

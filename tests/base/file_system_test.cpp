@@ -33,6 +33,27 @@ TEST(FileSystemTest, ParentDropsTheLastComponent) {
   }
 }
 
+TEST(FileSystemTest, SplitsOffTheLastComponentAsTheSystemReadsIt) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::pair<std::string, std::string>> parent_and_name;
+  };
+  const Case cases[] = {
+      {"/a/b", {{"/a", "b"}}},   {"/a/b/", {{"/a", "b"}}}, {"/a//b//", {{"/a", "b"}}},  {"a/b/.", {{"a", "b"}}},
+      {"a/b/./.", {{"a", "b"}}}, {"a/b/./", {{"a", "b"}}}, {"/a", {{"/", "a"}}},        {"//a", {{"/", "a"}}},
+      {"a", {{"", "a"}}},        {"a/.b", {{"a", ".b"}}},  {"a/\xff", {{"a", "\xff"}}}, {"", std::nullopt},
+      {"/", std::nullopt},       {"//.", std::nullopt},    {".", std::nullopt},         {"./.", std::nullopt},
+      {"..", std::nullopt},      {"/a/..", std::nullopt},  {"a/../", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<LastComponent> split = split_last_component(c.path);
+    ASSERT_EQ(split.has_value(), c.parent_and_name.has_value()) << c.path;
+    if (split) {
+      EXPECT_EQ(std::pair(split->parent, split->name), *c.parent_and_name) << c.path;
+    }
+  }
+}
+
 TEST(FileSystemTest, ReadsAFileWholeUpToItsLimit) {
   TempDir dir;
   const std::string content(10000, 'x');

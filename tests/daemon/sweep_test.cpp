@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/file_system.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/unix_socket.h"
 #include "runtime/registration_file.h"

@@ -64,6 +64,10 @@ TEST(TerminalInfoTest, WritesEveryMemberAndReadsItBack) {
     full.lifecycle = lifecycle;
     EXPECT_EQ(deserialize_terminal_info(parse(written(full))).value(), full);
   }
+  EXPECT_EQ(written(full), R"({"id":7,"pid":4242,"title":"bash","user_title":"t\"\n\u001b","foreground_process":"vim",)"
+                           R"("group_id":"g","command":[],"cwd":"/home/u","cols":100,"rows":30,)"
+                           R"("lifecycle":{"status":"failed","message":"read failed: EIO"},)"
+                           R"("output_head":18446744073709551615,"output_tail":512})");
 }
 
 TEST(TerminalInfoTest, WritesLifecyclesWithTheTagFirst) {
