@@ -104,7 +104,7 @@ Result<std::string> base64_decode(std::string_view text) {
     out.push_back(static_cast<char>(group >> 8));
     out.push_back(static_cast<char>(group));
   }
-  if (auto last = decode_last_group(text, whole, out); !last) return fail(std::move(last.error()));
+  RETURN_IF_ERROR(decode_last_group(text, whole, out));
   return out;
 }
 

@@ -24,11 +24,10 @@ Result<UnixSocketAddress> unix_socket_address(std::string_view path) {
 }
 
 Result<UniqueFd> connect_unix_socket(std::string_view path) {
-  Result<UnixSocketAddress> address = unix_socket_address(path);
-  if (!address) return fail(std::move(address.error()));
+  ASSIGN_OR_RETURN(UnixSocketAddress address, unix_socket_address(path));
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return fail(Error::from_errno(errno));
-  if (::connect(socket.get(), address->get(), address->length) != 0) return fail(Error::from_errno(errno));
+  if (::connect(socket.get(), address.get(), address.length) != 0) return fail(Error::from_errno(errno));
   return socket;
 }
 

@@ -65,21 +65,18 @@ Result<void> print_version() {
 // Every command on a daemon: the runtime directory, then the command.
 template <class Command>
 Result<void> run_on_runtime_dir(const CommandLine& line, Command command) {
-  Result<std::string> runtime_dir = runtime_dir_from_options(line.name, line.runtime_dir);
-  if (!runtime_dir) return fail(std::move(runtime_dir.error()));
-  return command(*runtime_dir);
+  ASSIGN_OR_RETURN(std::string runtime_dir, runtime_dir_from_options(line.name, line.runtime_dir));
+  return command(runtime_dir);
 }
 
 Result<void> play(const std::string& runtime_dir) {
-  Result<ServiceHandle> handle = spawn_and_own_daemon(runtime_dir);
-  if (!handle) return fail(std::move(handle.error()));
-  return run_playground(std::move(*handle));
+  ASSIGN_OR_RETURN(ServiceHandle handle, spawn_and_own_daemon(runtime_dir));
+  return run_playground(std::move(handle));
 }
 
 Result<void> list(const std::string& runtime_dir) {
-  Result<ServiceHandle> handle = verify_service(runtime_dir);
-  if (!handle) return fail(std::move(handle.error()));
-  return print_terminal_list(*handle);
+  ASSIGN_OR_RETURN(ServiceHandle handle, verify_service(runtime_dir));
+  return print_terminal_list(handle);
 }
 
 Result<void> run_watch(const CommandLine& line) {
@@ -101,7 +98,7 @@ Result<void> run_daemon_command(const CommandLine& line, DaemonMain daemon_main)
 Result<CommandLine> read_command_line(const std::vector<std::string>& args) {
   CommandLine line;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (Result<void> checked = check_utf8_argument(args, i); !checked) return fail(std::move(checked.error()));
+    RETURN_IF_ERROR(check_utf8_argument(args, i));
     if (i == 0) continue;  // the program name
     if (i == 1) {
       line.command = args[i];
@@ -113,7 +110,7 @@ Result<CommandLine> read_command_line(const std::vector<std::string>& args) {
       continue;
     }
     if (i + 1 == args.size()) return fail(cat(args[i], " needs a value"));
-    if (Result<void> checked = check_utf8_argument(args, ++i); !checked) return fail(std::move(checked.error()));
+    RETURN_IF_ERROR(check_utf8_argument(args, ++i));
     *option = args[i];
   }
   return line;
@@ -126,18 +123,17 @@ Result<std::string> runtime_dir_from_options(const std::optional<std::string>& n
 }
 
 Result<void> run_cli(const std::vector<std::string>& args, DaemonMain daemon_main) {
-  Result<CommandLine> line = read_command_line(args);
-  if (!line) return fail(std::move(line.error()));
-  if (!line->command) return print_usage();
-  const std::string& word = *line->command;
+  ASSIGN_OR_RETURN(CommandLine line, read_command_line(args));
+  if (!line.command) return print_usage();
+  const std::string& word = *line.command;
   if (word == "help" || word == "-h" || word == "--help") return print_usage();
   if (word == "version" || word == "--version" || word == "-V") return print_version();
-  if (word == "play") return run_on_runtime_dir(*line, play);
-  if (word == "status") return run_on_runtime_dir(*line, print_status);
-  if (word == "list") return run_on_runtime_dir(*line, list);
-  if (word == "watch") return run_watch(*line);
-  if (word == "stop") return run_on_runtime_dir(*line, stop_service);
-  if (word == "daemon") return run_daemon_command(*line, daemon_main);
+  if (word == "play") return run_on_runtime_dir(line, play);
+  if (word == "status") return run_on_runtime_dir(line, print_status);
+  if (word == "list") return run_on_runtime_dir(line, list);
+  if (word == "watch") return run_watch(line);
+  if (word == "stop") return run_on_runtime_dir(line, stop_service);
+  if (word == "daemon") return run_daemon_command(line, daemon_main);
   if (word == "fixture") return run_fixture();
   return fail(cat("unknown command ", word, "; use `brindlex-pty help`"));
 }

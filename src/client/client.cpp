@@ -82,10 +82,9 @@ Result<Registration> await_registration(DaemonProcess& child, const std::string&
   const auto deadline = std::chrono::steady_clock::now() + daemon_ready_timeout;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return fail("brindlex-pty did not become ready");
-    Result<std::optional<int>> exited = child.try_wait();
-    if (!exited) return fail(std::move(exited.error()));
-    if (*exited) {
-      return fail(cat("brindlex-pty daemon exited before ownership acquisition: ", exit_status_text(**exited)));
+    ASSIGN_OR_RETURN(std::optional<int> exited, child.try_wait());
+    if (exited) {
+      return fail(cat("brindlex-pty daemon exited before ownership acquisition: ", exit_status_text(*exited)));
     }
     // No file yet, or one from another process: try again.
     Result<Registration> registration = read_registration(runtime_dir);
@@ -105,9 +104,7 @@ Result<void> set_socket_timeout(int fd, int option, std::chrono::seconds timeout
 
 // One envelope out, one response back.
 Result<Response> exchange(int fd, const std::string& token, Request request) {
-  if (Result<void> sent = write_request_frame(fd, Envelope{token, std::move(request)}); !sent) {
-    return fail(std::move(sent.error()));
-  }
+  RETURN_IF_ERROR(write_request_frame(fd, Envelope{token, std::move(request)}));
   return read_response(fd);
 }
 
@@ -127,29 +124,23 @@ Result<Kind> expect_answer(Result<Response> response) {
 }
 
 Result<std::string> decode_base64_member(std::string_view text, const char* what) {
-  Result<std::string> bytes = base64_decode(text);
-  if (!bytes) return fail(std::move(bytes.error()).context(what));
+  ASSIGN_OR_RETURN(std::string bytes, base64_decode(text), what);
   return bytes;
 }
 
 Result<void> expect_ok(Result<Response> response) {
-  Result<responses::Ok> ok = expect_answer<responses::Ok>(std::move(response));
-  if (!ok) return fail(std::move(ok.error()));
+  RETURN_IF_ERROR(expect_answer<responses::Ok>(std::move(response)));
   return {};
 }
 
 // Connects to the new daemon and claims it.
 Result<UniqueFd> claim_ownership(const Registration& registration) {
-  Result<UniqueFd> connection = connect_unix_socket(registration.socket);
-  if (!connection) return connection;
+  ASSIGN_OR_RETURN(UniqueFd connection, connect_unix_socket(registration.socket));
   for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-    if (Result<void> set = set_socket_timeout(connection->get(), option, owner_socket_timeout); !set) {
-      return fail(std::move(set.error()));
-    }
+    RETURN_IF_ERROR(set_socket_timeout(connection.get(), option, owner_socket_timeout));
   }
-  Result<responses::Owned> owned = expect_answer<responses::Owned>(
-      exchange(connection->get(), registration.token, requests::Own{registration.instance_id, std::nullopt}));
-  if (!owned) return fail(std::move(owned.error()));
+  RETURN_IF_ERROR(expect_answer<responses::Owned>(
+      exchange(connection.get(), registration.token, requests::Own{registration.instance_id, std::nullopt})));
   return connection;
 }
 
@@ -158,13 +149,10 @@ Result<UniqueFd> claim_ownership(const Registration& registration) {
 // itself when its owner claim runs out.
 Result<ServiceHandle> own_new_daemon(const std::string& executable, const LastComponent& parts,
                                      const std::string& runtime_dir) {
-  Result<DaemonProcess> child = start_daemon_process(executable, parts);
-  if (!child) return fail(std::move(child.error()));
-  Result<Registration> registration = await_registration(*child, runtime_dir);
-  if (!registration) return fail(std::move(registration.error()));
-  Result<UniqueFd> connection = claim_ownership(*registration);
-  if (!connection) return fail(std::move(connection.error()));
-  return ServiceHandle{std::move(*registration), OwnedDaemon(std::move(*connection), std::move(*child))};
+  ASSIGN_OR_RETURN(DaemonProcess child, start_daemon_process(executable, parts));
+  ASSIGN_OR_RETURN(Registration registration, await_registration(child, runtime_dir));
+  ASSIGN_OR_RETURN(UniqueFd connection, claim_ownership(registration));
+  return ServiceHandle{std::move(registration), OwnedDaemon(std::move(connection), std::move(child))};
 }
 
 }  // namespace
@@ -230,29 +218,24 @@ void release_owned_daemon(ServiceHandle& handle) { handle.owner.reset(); }
 // --- opening a handle
 
 Result<ServiceHandle> spawn_and_own_daemon(const std::string& runtime_dir) {
-  Result<LastComponent> parts = split_runtime_dir(runtime_dir);
-  if (!parts) return fail(std::move(parts.error()));
-  Result<std::string> executable = own_executable_path();
-  if (!executable) return fail(std::move(executable.error()));
-  return own_new_daemon(*executable, *parts, runtime_dir);
+  ASSIGN_OR_RETURN(LastComponent parts, split_runtime_dir(runtime_dir));
+  ASSIGN_OR_RETURN(std::string executable, own_executable_path());
+  return own_new_daemon(executable, parts, runtime_dir);
 }
 
 Result<ServiceHandle> spawn_and_own_daemon_from(const std::string& executable, const std::string& runtime_dir) {
-  Result<LastComponent> parts = split_runtime_dir(runtime_dir);
-  if (!parts) return fail(std::move(parts.error()));
-  return own_new_daemon(executable, *parts, runtime_dir);
+  ASSIGN_OR_RETURN(LastComponent parts, split_runtime_dir(runtime_dir));
+  return own_new_daemon(executable, parts, runtime_dir);
 }
 
 Result<ServiceHandle> verify_service(const std::string& runtime_dir) {
-  Result<Registration> registration = read_registration(runtime_dir);
-  if (!registration) return fail(std::move(registration.error()));
-  if (registration->protocol != protocol_version) {
-    return fail(cat("brindlex-pty protocol mismatch: service=", registration->protocol, ", client=", protocol_version));
+  ASSIGN_OR_RETURN(Registration registration, read_registration(runtime_dir));
+  if (registration.protocol != protocol_version) {
+    return fail(cat("brindlex-pty protocol mismatch: service=", registration.protocol, ", client=", protocol_version));
   }
-  ServiceHandle handle{std::move(*registration), std::nullopt};
-  Result<Response> answer = round_trip_request(handle, requests::Ping{});
-  if (!answer) return fail(std::move(answer.error()));
-  const auto* pong = std::get_if<responses::Pong>(&*answer);
+  ServiceHandle handle{std::move(registration), std::nullopt};
+  ASSIGN_OR_RETURN(Response answer, round_trip_request(handle, requests::Ping{}));
+  const auto* pong = std::get_if<responses::Pong>(&answer);
   if (pong == nullptr || pong->instance_id != handle.registration.instance_id || pong->pid != handle.registration.pid ||
       pong->protocol != protocol_version) {
     return fail("brindlex-pty registration did not match the running service");
@@ -264,9 +247,8 @@ Result<ServiceHandle> verify_service(const std::string& runtime_dir) {
 
 Result<Response> round_trip_request(const ServiceHandle& handle, const Request& request) {
   const std::string& socket = handle.registration.socket;
-  Result<UniqueFd> connection = connect_unix_socket(socket);
-  if (!connection) return fail(std::move(connection.error()).context(cat("failed to connect to ", utf8_lossy(socket))));
-  return refuse_error_answer(exchange(connection->get(), handle.registration.token, request));
+  ASSIGN_OR_RETURN(UniqueFd connection, connect_unix_socket(socket), cat("failed to connect to ", utf8_lossy(socket)));
+  return refuse_error_answer(exchange(connection.get(), handle.registration.token, request));
 }
 
 Error unexpected_response_error(const Response& response) {
@@ -274,15 +256,14 @@ Error unexpected_response_error(const Response& response) {
 }
 
 Result<TerminalInfo> client_create(const ServiceHandle& handle, const requests::Create& create) {
-  Result<responses::Created> created = expect_answer<responses::Created>(round_trip_request(handle, create));
-  if (!created) return fail(std::move(created.error()));
-  return std::move(created->terminal);
+  ASSIGN_OR_RETURN(responses::Created created, expect_answer<responses::Created>(round_trip_request(handle, create)));
+  return std::move(created.terminal);
 }
 
 Result<std::vector<TerminalInfo>> client_list(const ServiceHandle& handle) {
-  Result<responses::Terminals> list = expect_answer<responses::Terminals>(round_trip_request(handle, requests::List{}));
-  if (!list) return fail(std::move(list.error()));
-  return std::move(list->terminals);
+  ASSIGN_OR_RETURN(responses::Terminals list,
+                   expect_answer<responses::Terminals>(round_trip_request(handle, requests::List{})));
+  return std::move(list.terminals);
 }
 
 Result<void> client_write(const ServiceHandle& handle, std::uint64_t id,
@@ -295,23 +276,20 @@ Result<void> client_resize(const ServiceHandle& handle, std::uint64_t id, std::u
 }
 
 Result<ScreenSnapshot> client_snapshot(const ServiceHandle& handle, std::uint64_t id) {
-  Result<responses::Snapshot> snapshot =
-      expect_answer<responses::Snapshot>(round_trip_request(handle, requests::Snapshot{id}));
-  if (!snapshot) return fail(std::move(snapshot.error()));
-  Result<std::string> checkpoint = decode_base64_member(snapshot->checkpoint_base64, "invalid checkpoint base64");
-  if (!checkpoint) return fail(std::move(checkpoint.error()));
-  return ScreenSnapshot{std::move(snapshot->terminal), std::move(snapshot->text), std::move(*checkpoint),
-                        snapshot->cursor_x, snapshot->cursor_y};
+  ASSIGN_OR_RETURN(responses::Snapshot snapshot,
+                   expect_answer<responses::Snapshot>(round_trip_request(handle, requests::Snapshot{id})));
+  ASSIGN_OR_RETURN(std::string checkpoint,
+                   decode_base64_member(snapshot.checkpoint_base64, "invalid checkpoint base64"));
+  return ScreenSnapshot{std::move(snapshot.terminal), std::move(snapshot.text), std::move(checkpoint),
+                        snapshot.cursor_x, snapshot.cursor_y};
 }
 
 Result<ReplayChunk> client_replay(const ServiceHandle& handle, std::uint64_t id, std::uint64_t offset) {
-  Result<responses::Replay> replay =
-      expect_answer<responses::Replay>(round_trip_request(handle, requests::Replay{id, offset}));
-  if (!replay) return fail(std::move(replay.error()));
-  Result<std::string> data = decode_base64_member(replay->data_base64, "invalid replay base64");
-  if (!data) return fail(std::move(data.error()));
-  return ReplayChunk{std::move(*data), replay->requested_offset, replay->available_offset, replay->end_offset,
-                     replay->truncated};
+  ASSIGN_OR_RETURN(responses::Replay replay,
+                   expect_answer<responses::Replay>(round_trip_request(handle, requests::Replay{id, offset})));
+  ASSIGN_OR_RETURN(std::string data, decode_base64_member(replay.data_base64, "invalid replay base64"));
+  return ReplayChunk{std::move(data), replay.requested_offset, replay.available_offset, replay.end_offset,
+                     replay.truncated};
 }
 
 Result<void> client_terminate(const ServiceHandle& handle, std::uint64_t id) {
@@ -320,22 +298,21 @@ Result<void> client_terminate(const ServiceHandle& handle, std::uint64_t id) {
 
 Result<AttachedStream> client_subscribe(const ServiceHandle& handle, std::uint64_t id, std::uint64_t offset,
                                         const std::string& attachment_id, Role role, bool takeover) {
-  Result<UniqueFd> connection = connect_unix_socket(handle.registration.socket);
-  if (!connection) return fail(std::move(connection.error()));
-  Result<responses::Attached> attached = expect_answer<responses::Attached>(refuse_error_answer(exchange(
-      connection->get(), handle.registration.token, requests::Subscribe{id, offset, attachment_id, role, takeover})));
-  if (!attached) return fail(std::move(attached.error()));
-  Result<std::string> replay = decode_base64_member(attached->replay_base64, "invalid subscription replay base64");
-  if (!replay) return fail(std::move(replay.error()));
-  return AttachedStream{.terminal = std::move(attached->terminal),
-                        .role = attached->role,
-                        .generation = attached->generation,
-                        .requested_offset = attached->requested_offset,
-                        .available_offset = attached->available_offset,
-                        .end_offset = attached->end_offset,
-                        .truncated = attached->truncated,
-                        .replay = std::move(*replay),
-                        .connection = std::move(*connection)};
+  ASSIGN_OR_RETURN(UniqueFd connection, connect_unix_socket(handle.registration.socket));
+  ASSIGN_OR_RETURN(responses::Attached attached, expect_answer<responses::Attached>(refuse_error_answer(exchange(
+                                                     connection.get(), handle.registration.token,
+                                                     requests::Subscribe{id, offset, attachment_id, role, takeover}))));
+  ASSIGN_OR_RETURN(std::string replay,
+                   decode_base64_member(attached.replay_base64, "invalid subscription replay base64"));
+  return AttachedStream{.terminal = std::move(attached.terminal),
+                        .role = attached.role,
+                        .generation = attached.generation,
+                        .requested_offset = attached.requested_offset,
+                        .available_offset = attached.available_offset,
+                        .end_offset = attached.end_offset,
+                        .truncated = attached.truncated,
+                        .replay = std::move(replay),
+                        .connection = std::move(connection)};
 }
 
 }  // namespace brindlex

@@ -24,22 +24,16 @@ enum class WatchStep { Continue, Done };
 
 Result<WatchStep> show_stream_message(const StreamMessage& message) {
   if (const auto* output = std::get_if<OutputFrame>(&message)) {
-    if (Result<void> shown = write_stdout(output->data); !shown) return fail(std::move(shown.error()));
+    RETURN_IF_ERROR(write_stdout(output->data));
     return WatchStep::Continue;
   }
   const Response& response = std::get<Response>(message);
   if (const auto* resized = std::get_if<responses::Resized>(&response)) {
-    if (Result<void> shown = write_stderr(cat("\nterminal resized: ", resized->cols, "x", resized->rows, "\n"));
-        !shown) {
-      return fail(std::move(shown.error()));
-    }
+    RETURN_IF_ERROR(write_stderr(cat("\nterminal resized: ", resized->cols, "x", resized->rows, "\n")));
     return WatchStep::Continue;
   }
   if (const auto* exited = std::get_if<responses::Exited>(&response)) {
-    if (Result<void> shown = write_stderr(cat("\nterminal exited: ", debug_optional_number(exited->exit_code), "\n"));
-        !shown) {
-      return fail(std::move(shown.error()));
-    }
+    RETURN_IF_ERROR(write_stderr(cat("\nterminal exited: ", debug_optional_number(exited->exit_code), "\n")));
     return WatchStep::Done;
   }
   if (std::holds_alternative<responses::ControllerChanged>(response) ||
@@ -63,13 +57,11 @@ bool daemon_gone(const std::string& runtime_dir, const Registration& registratio
 }  // namespace
 
 Result<void> print_status(const std::string& runtime_dir) {
-  Result<ServiceHandle> handle = verify_service(runtime_dir);
-  if (!handle) return fail(std::move(handle.error()));
-  Result<std::vector<TerminalInfo>> terminals = client_list(*handle);
-  if (!terminals) return fail(std::move(terminals.error()));
-  const Registration& registration = handle->registration;
+  ASSIGN_OR_RETURN(ServiceHandle handle, verify_service(runtime_dir));
+  ASSIGN_OR_RETURN(std::vector<TerminalInfo> terminals, client_list(handle));
+  const Registration& registration = handle.registration;
   return write_stdout(cat("brindlex-pty running: pid=", registration.pid, " instance=", registration.instance_id,
-                          " terminals=", terminals->size(), "\n"));
+                          " terminals=", terminals.size(), "\n"));
 }
 
 std::string debug_optional_number(const std::optional<std::uint32_t>& number) {
@@ -83,11 +75,10 @@ std::string terminal_list_line(const TerminalInfo& info) {
 }
 
 Result<void> print_terminal_list(const ServiceHandle& handle) {
-  Result<std::vector<TerminalInfo>> terminals = client_list(handle);
-  if (!terminals) return fail(std::move(terminals.error()));
-  if (terminals->empty()) return write_stdout("no terminals; try `new`\n");
+  ASSIGN_OR_RETURN(std::vector<TerminalInfo> terminals, client_list(handle));
+  if (terminals.empty()) return write_stdout("no terminals; try `new`\n");
   std::string lines;
-  for (const TerminalInfo& info : *terminals) lines += terminal_list_line(info) + "\n";
+  for (const TerminalInfo& info : terminals) lines += terminal_list_line(info) + "\n";
   return write_stdout(lines);
 }
 
@@ -98,29 +89,23 @@ std::string watch_attachment_id(pid_t pid, std::uint64_t random) {
 }
 
 Result<void> watch_terminal(const std::string& runtime_dir, std::uint64_t id) {
-  Result<ServiceHandle> handle = verify_service(runtime_dir);
-  if (!handle) return fail(std::move(handle.error()));
-  Result<AttachedStream> stream =
-      client_subscribe(*handle, id, 0, watch_attachment_id(::getpid(), random_u64()), Role::Observer, false);
-  if (!stream) return fail(std::move(stream.error()));
+  ASSIGN_OR_RETURN(ServiceHandle handle, verify_service(runtime_dir));
+  ASSIGN_OR_RETURN(AttachedStream stream, client_subscribe(handle, id, 0, watch_attachment_id(::getpid(), random_u64()),
+                                                           Role::Observer, false));
   // Whatever the daemon still keeps from offset 0, as it is.
-  if (Result<void> shown = write_stdout(stream->replay); !shown) return fail(std::move(shown.error()));
+  RETURN_IF_ERROR(write_stdout(stream.replay));
   for (;;) {
-    Result<StreamMessage> message = read_stream_message(stream->connection.get());
-    if (!message) return fail(std::move(message.error()));
-    Result<WatchStep> step = show_stream_message(*message);
-    if (!step) return fail(std::move(step.error()));
-    if (*step == WatchStep::Done) return {};
+    ASSIGN_OR_RETURN(StreamMessage message, read_stream_message(stream.connection.get()));
+    ASSIGN_OR_RETURN(WatchStep step, show_stream_message(message));
+    if (step == WatchStep::Done) return {};
   }
 }
 
 Result<void> stop_service(const std::string& runtime_dir) {
-  Result<ServiceHandle> handle = verify_service(runtime_dir);
-  if (!handle) return fail(std::move(handle.error()));
-  const Registration& registration = handle->registration;
-  Result<Response> answer = round_trip_request(*handle, requests::Shutdown{});
-  if (!answer) return fail(std::move(answer.error()));
-  if (!std::holds_alternative<responses::Ok>(*answer)) return fail(unexpected_response_error(*answer));
+  ASSIGN_OR_RETURN(ServiceHandle handle, verify_service(runtime_dir));
+  const Registration& registration = handle.registration;
+  ASSIGN_OR_RETURN(Response answer, round_trip_request(handle, requests::Shutdown{}));
+  if (!std::holds_alternative<responses::Ok>(answer)) return fail(unexpected_response_error(answer));
   const auto deadline = std::chrono::steady_clock::now() + stop_timeout;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {

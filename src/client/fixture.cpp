@@ -53,9 +53,8 @@ class InputBuffer {
 
   Result<std::string> read_exact(std::size_t count) {
     while (pending() < count) {
-      Result<std::size_t> got = fill();
-      if (!got) return fail(std::move(got.error()));
-      if (*got == 0) return fail("failed to fill whole buffer");
+      ASSIGN_OR_RETURN(std::size_t got, fill());
+      if (got == 0) return fail("failed to fill whole buffer");
     }
     return take(count);
   }
@@ -63,8 +62,7 @@ class InputBuffer {
   // What is there, at most `limit` bytes; empty at the end of input.
   Result<std::string> read_some(std::size_t limit) {
     if (pending() == 0) {
-      Result<std::size_t> got = fill();
-      if (!got) return fail(std::move(got.error()));
+      RETURN_IF_ERROR(fill());
     }
     return take(std::min(limit, pending()));
   }
@@ -105,15 +103,14 @@ class InputBuffer {
 
 Result<void> echo_until_end(InputBuffer& input) {
   for (;;) {
-    Result<std::string> chunk = input.read_some(echo_chunk);
-    if (!chunk) return fail(std::move(chunk.error()));
-    if (chunk->empty()) return {};
+    ASSIGN_OR_RETURN(std::string chunk, input.read_some(echo_chunk));
+    if (chunk.empty()) return {};
     // Raw mode hands Ctrl-D over as a byte; what came before it in the same
     // chunk is still echoed.
-    const std::size_t end = chunk->find(ctrl_d);
-    const std::string_view echoed = std::string_view(*chunk).substr(0, end);
+    const std::size_t end = chunk.find(ctrl_d);
+    const std::string_view echoed = std::string_view(chunk).substr(0, end);
     if (!echoed.empty()) {
-      if (Result<void> written = write_stdout(cat("echo: ", echoed)); !written) return written;
+      RETURN_IF_ERROR(write_stdout(cat("echo: ", echoed)));
     }
     if (end != std::string::npos) return {};
   }
@@ -149,21 +146,14 @@ std::string escape_ascii(std::string_view bytes) {
 }
 
 Result<void> run_fixture() {
-  Result<RawMode> raw = RawMode::enter(STDIN_FILENO);
-  if (!raw) return fail(std::move(raw.error()));
-  if (Result<void> written = write_stdout(cat("\x1b[1;35mQUERY_FIXTURE pid=", ::getpid(), "\x1b[0m\r\n\x1b[5n"));
-      !written) {
-    return written;
-  }
+  ASSIGN_OR_RETURN(RawMode raw, RawMode::enter(STDIN_FILENO));
+  RETURN_IF_ERROR(write_stdout(cat("\x1b[1;35mQUERY_FIXTURE pid=", ::getpid(), "\x1b[0m\r\n\x1b[5n")));
   InputBuffer input(STDIN_FILENO);
-  Result<std::string> answer = input.read_exact(status_ok_answer.size());
-  if (!answer) return fail(std::move(answer.error()));
-  const std::string verdict = *answer == status_ok_answer
+  ASSIGN_OR_RETURN(std::string answer, input.read_exact(status_ok_answer.size()));
+  const std::string verdict = answer == status_ok_answer
                                   ? std::string("\rQUERY_RESPONSE_OK bytes=ESC[0n\r\n")
-                                  : cat("\rQUERY_RESPONSE_BAD bytes=", escape_ascii(*answer), "\r\n");
-  if (Result<void> written = write_stdout(verdict + "FIXTURE_READY type anything; Ctrl-D exits\r\n"); !written) {
-    return written;
-  }
+                                  : cat("\rQUERY_RESPONSE_BAD bytes=", escape_ascii(answer), "\r\n");
+  RETURN_IF_ERROR(write_stdout(verdict + "FIXTURE_READY type anything; Ctrl-D exits\r\n"));
   return echo_until_end(input);
 }
 

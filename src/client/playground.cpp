@@ -139,10 +139,9 @@ std::optional<std::string> file_name(std::string_view path) {
 // under `group_prefix`{cwd}.
 Result<requests::Create> playground_terminal(std::string program, std::vector<std::string> args, std::string title,
                                              std::string_view group_prefix) {
-  Result<std::string> cwd = current_dir();
-  if (!cwd) return fail(std::move(cwd.error()));
-  std::string group_id = cat(group_prefix, utf8_lossy(*cwd));
-  return requests::Create{std::move(program), std::move(args),     std::move(*cwd),
+  ASSIGN_OR_RETURN(std::string cwd, current_dir());
+  std::string group_id = cat(group_prefix, utf8_lossy(cwd));
+  return requests::Create{std::move(program), std::move(args),     std::move(cwd),
                           std::move(title),   std::move(group_id), {},
                           playground_cols,    playground_rows};
 }
@@ -171,21 +170,18 @@ class Playground {
   explicit Playground(ServiceHandle handle) : handle_(std::move(handle)) {}
 
   Result<void> run() {
-    Result<std::vector<TerminalInfo>> terminals = client_list(handle_);
-    if (!terminals) return fail(std::move(terminals.error()));
-    if (!terminals->empty()) active_ = terminals->front().id;
-    if (Result<void> shown = print_banner(); !shown) return shown;
+    ASSIGN_OR_RETURN(std::vector<TerminalInfo> terminals, client_list(handle_));
+    if (!terminals.empty()) active_ = terminals.front().id;
+    RETURN_IF_ERROR(print_banner());
     for (;;) {
-      if (Result<void> shown = write_stdout(prompt()); !shown) return shown;
-      Result<std::optional<std::string>> line = input_.next_line();
-      if (!line) return fail(std::move(line.error()));
-      if (!*line) return write_stdout("\n");
-      const std::string_view trimmed = trim_end_white_space(**line);
+      RETURN_IF_ERROR(write_stdout(prompt()));
+      ASSIGN_OR_RETURN(std::optional<std::string> line, input_.next_line());
+      if (!line) return write_stdout("\n");
+      const std::string_view trimmed = trim_end_white_space(*line);
       if (trimmed.empty()) continue;
       const CommandWords command = split_command(trimmed);
-      Result<Next> next = run_command(command.word, command.rest);
-      if (!next) return fail(std::move(next.error()));
-      if (*next == Next::Quit) return {};
+      ASSIGN_OR_RETURN(Next next, run_command(command.word, command.rest));
+      if (next == Next::Quit) return {};
     }
   }
 
@@ -196,10 +192,8 @@ class Playground {
   enum class Next { Continue, Quit };
 
   Result<void> print_banner() const {
-    Result<void> shown =
-        write_stdout(cat("\n  brindlex-pty playground\n", "  owning service pid=", handle_.registration.pid,
-                         " · `quit` stops all terminals\n\n"));
-    if (!shown) return shown;
+    RETURN_IF_ERROR(write_stdout(cat("\n  brindlex-pty playground\n", "  owning service pid=", handle_.registration.pid,
+                                     " · `quit` stops all terminals\n\n")));
     return print_playground_help();
   }
 
@@ -207,8 +201,7 @@ class Playground {
 
   Result<Next> run_command(std::string_view word, std::string_view rest) {
     if (word == "quit" || word == "exit") return Next::Quit;
-    Result<void> done = run_action(word, rest);
-    if (!done) return fail(std::move(done.error()));
+    RETURN_IF_ERROR(run_action(word, rest));
     return Next::Continue;
   }
 
@@ -234,98 +227,80 @@ class Playground {
   }
 
   Result<void> show_snapshot_of(std::uint64_t id) const {
-    Result<ScreenSnapshot> snapshot = client_snapshot(handle_, id);
-    if (!snapshot) return fail(std::move(snapshot.error()));
-    return print_screen(*snapshot);
+    ASSIGN_OR_RETURN(ScreenSnapshot snapshot, client_snapshot(handle_, id));
+    return print_screen(snapshot);
   }
 
   Result<void> new_terminal(std::string_view rest) {
-    Result<std::vector<std::string>> words = split_shell_words(rest);
-    if (!words) return fail(std::move(words.error()));
+    ASSIGN_OR_RETURN(std::vector<std::string> words, split_shell_words(rest));
     Result<requests::Create> create = [&]() -> Result<requests::Create> {
-      if (words->empty()) return default_shell_spec();
-      std::string program = words->front();
-      std::vector<std::string> args(words->begin() + 1, words->end());
+      if (words.empty()) return default_shell_spec();
+      std::string program = words.front();
+      std::vector<std::string> args(words.begin() + 1, words.end());
       return playground_terminal(program, std::move(args), program, "playground:");
     }();
     if (!create) return fail(std::move(create.error()));
-    Result<TerminalInfo> created = client_create(handle_, *create);
-    if (!created) return fail(std::move(created.error()));
-    active_ = created->id;
-    return write_stdout(cat("created terminal ", created->id, " (pid ", debug_optional_number(created->pid), ")\n"));
+    ASSIGN_OR_RETURN(TerminalInfo created, client_create(handle_, *create));
+    active_ = created.id;
+    return write_stdout(cat("created terminal ", created.id, " (pid ", debug_optional_number(created.pid), ")\n"));
   }
 
   Result<void> use_terminal(std::string_view rest) {
-    Result<std::uint64_t> id = parse_terminal_id(rest);
-    if (!id) return fail(std::move(id.error()));
+    ASSIGN_OR_RETURN(std::uint64_t id, parse_terminal_id(rest));
     // Only to prove that the terminal exists.
-    if (Result<ScreenSnapshot> snapshot = client_snapshot(handle_, *id); !snapshot) {
-      return fail(std::move(snapshot.error()));
-    }
-    active_ = *id;
-    return write_stdout(cat("active terminal is now ", *id, "\n"));
+    RETURN_IF_ERROR(client_snapshot(handle_, id));
+    active_ = id;
+    return write_stdout(cat("active terminal is now ", id, "\n"));
   }
 
   Result<void> run_line(std::string_view rest) {
-    Result<std::uint64_t> id = require_active();
-    if (!id) return fail(std::move(id.error()));
-    if (Result<void> sent = client_write(handle_, *id, std::nullopt, cat(rest, '\r')); !sent) return sent;
+    ASSIGN_OR_RETURN(std::uint64_t id, require_active());
+    RETURN_IF_ERROR(client_write(handle_, id, std::nullopt, cat(rest, '\r')));
     std::this_thread::sleep_for(run_settle);
-    return show_snapshot_of(*id);
+    return show_snapshot_of(id);
   }
 
   Result<void> send_text(std::string_view rest) {
-    Result<std::uint64_t> id = require_active();
-    if (!id) return fail(std::move(id.error()));
-    return client_write(handle_, *id, std::nullopt, rest);
+    ASSIGN_OR_RETURN(std::uint64_t id, require_active());
+    return client_write(handle_, id, std::nullopt, rest);
   }
 
   Result<void> show_screen(std::string_view rest) {
-    Result<std::uint64_t> id = terminal_id_or_active(rest, active_);
-    if (!id) return fail(std::move(id.error()));
-    return show_snapshot_of(*id);
+    ASSIGN_OR_RETURN(std::uint64_t id, terminal_id_or_active(rest, active_));
+    return show_snapshot_of(id);
   }
 
   Result<void> show_replay(std::string_view rest) {
     const std::vector<std::string_view> words = split_white_space(rest);
     // Unlike `screen` and `kill`, the id is the first word as a bare number,
     // and its absence has a message of its own.
-    Result<std::uint64_t> id = id_or_active(words.empty() ? std::nullopt : std::optional(words[0]),
-                                            parse_decimal<std::uint64_t>, active_, "no active terminal");
-    if (!id) return fail(std::move(id.error()));
+    ASSIGN_OR_RETURN(std::uint64_t id, id_or_active(words.empty() ? std::nullopt : std::optional(words[0]),
+                                                    parse_decimal<std::uint64_t>, active_, "no active terminal"));
     std::uint64_t offset = 0;
     if (words.size() >= 2) {
-      Result<std::uint64_t> given = parse_decimal<std::uint64_t>(words[1]);
-      if (!given) return fail(std::move(given.error()));
-      offset = *given;
+      ASSIGN_OR_RETURN(offset, parse_decimal<std::uint64_t>(words[1]));
     }
-    Result<ReplayChunk> chunk = client_replay(handle_, *id, offset);
-    if (!chunk) return fail(std::move(chunk.error()));
-    return print_replay(*chunk);
+    ASSIGN_OR_RETURN(ReplayChunk chunk, client_replay(handle_, id, offset));
+    return print_replay(chunk);
   }
 
   Result<void> resize_active(std::string_view rest) {
     const std::vector<std::string_view> words = split_white_space(rest);
     constexpr std::string_view usage = "usage: resize COLS ROWS";
     if (words.empty()) return fail(std::string(usage));
-    Result<std::uint16_t> cols = parse_decimal<std::uint16_t>(words[0]);
-    if (!cols) return fail(std::move(cols.error()));
+    ASSIGN_OR_RETURN(std::uint16_t cols, parse_decimal<std::uint16_t>(words[0]));
     if (words.size() < 2) return fail(std::string(usage));
-    Result<std::uint16_t> rows = parse_decimal<std::uint16_t>(words[1]);
-    if (!rows) return fail(std::move(rows.error()));
-    Result<std::uint64_t> id = require_active();
-    if (!id) return fail(std::move(id.error()));
-    if (Result<void> resized = client_resize(handle_, *id, *cols, *rows); !resized) return resized;
-    return write_stdout(cat("resized to ", *cols, "x", *rows, "\n"));
+    ASSIGN_OR_RETURN(std::uint16_t rows, parse_decimal<std::uint16_t>(words[1]));
+    ASSIGN_OR_RETURN(std::uint64_t id, require_active());
+    RETURN_IF_ERROR(client_resize(handle_, id, cols, rows));
+    return write_stdout(cat("resized to ", cols, "x", rows, "\n"));
   }
 
   Result<void> wait_and_show(std::string_view rest) {
     const std::string_view text = trim_white_space(rest);
     std::uint64_t ms = default_wait_ms;
     if (!text.empty()) {
-      Result<std::uint64_t> given = parse_decimal<std::uint64_t>(text);
-      if (!given) return fail(std::move(given.error()));
-      ms = *given;
+      ASSIGN_OR_RETURN(ms, parse_decimal<std::uint64_t>(text));
     }
     sleep_ms(ms);
     if (!active_) return {};
@@ -333,32 +308,26 @@ class Playground {
   }
 
   Result<void> kill_terminal(std::string_view rest) {
-    Result<std::uint64_t> id = terminal_id_or_active(rest, active_);
-    if (!id) return fail(std::move(id.error()));
-    if (Result<void> terminated = client_terminate(handle_, *id); !terminated) return terminated;
-    if (active_ == *id) {
-      Result<std::vector<TerminalInfo>> terminals = client_list(handle_);
-      if (!terminals) return fail(std::move(terminals.error()));
-      active_ = terminals->empty() ? std::nullopt : std::optional<std::uint64_t>(terminals->front().id);
+    ASSIGN_OR_RETURN(std::uint64_t id, terminal_id_or_active(rest, active_));
+    RETURN_IF_ERROR(client_terminate(handle_, id));
+    if (active_ == id) {
+      ASSIGN_OR_RETURN(std::vector<TerminalInfo> terminals, client_list(handle_));
+      active_ = terminals.empty() ? std::nullopt : std::optional<std::uint64_t>(terminals.front().id);
     }
-    return write_stdout(cat("terminated terminal ", *id, "\n"));
+    return write_stdout(cat("terminated terminal ", id, "\n"));
   }
 
   // This executable's query fixture inside a daemon terminal: the screen
   // shown holds its verdict on the emulator's answer to the status query.
   Result<void> run_demo() {
-    Result<std::string> program = own_executable_path();
-    if (!program) return fail(std::move(program.error()));
-    Result<requests::Create> create =
-        playground_terminal(utf8_lossy(*program), {"fixture"}, "query-fixture", "playground:");
-    if (!create) return fail(std::move(create.error()));
-    Result<TerminalInfo> created = client_create(handle_, *create);
-    if (!created) return fail(std::move(created.error()));
+    ASSIGN_OR_RETURN(std::string program, own_executable_path());
+    ASSIGN_OR_RETURN(requests::Create create,
+                     playground_terminal(utf8_lossy(program), {"fixture"}, "query-fixture", "playground:"));
+    ASSIGN_OR_RETURN(TerminalInfo created, client_create(handle_, create));
     std::this_thread::sleep_for(demo_settle);
-    Result<ScreenSnapshot> snapshot = client_snapshot(handle_, created->id);
-    if (!snapshot) return fail(std::move(snapshot.error()));
-    active_ = created->id;
-    return print_screen(*snapshot);
+    ASSIGN_OR_RETURN(ScreenSnapshot snapshot, client_snapshot(handle_, created.id));
+    active_ = created.id;
+    return print_screen(snapshot);
   }
 
   ServiceHandle handle_;

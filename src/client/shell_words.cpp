@@ -27,9 +27,9 @@ class WordReader {
     while (at_ < line_.size() && !is_blank(line_[at_])) {
       const char c = line_[at_++];
       if (c == '\'') {
-        if (Result<void> quoted = single_quoted(word); !quoted) return fail(std::move(quoted.error()));
+        RETURN_IF_ERROR(single_quoted(word));
       } else if (c == '"') {
-        if (Result<void> quoted = double_quoted(word); !quoted) return fail(std::move(quoted.error()));
+        RETURN_IF_ERROR(double_quoted(word));
       } else if (c == '\\') {
         if (at_ == line_.size()) {
           word.push_back('\\');
@@ -79,10 +79,9 @@ Result<std::vector<std::string>> split_shell_words(std::string_view line) {
   WordReader reader(line);
   std::vector<std::string> words;
   for (;;) {
-    Result<std::optional<std::string>> word = reader.next_word();
-    if (!word) return fail(std::move(word.error()));
-    if (!*word) return words;
-    words.push_back(std::move(**word));
+    ASSIGN_OR_RETURN(std::optional<std::string> word, reader.next_word());
+    if (!word) return words;
+    words.push_back(std::move(*word));
   }
 }
 

@@ -23,8 +23,7 @@ namespace {
 // --- One-shot requests
 
 Result<std::string> decode_input(std::string_view text) {
-  Result<std::string> bytes = base64_decode(text);
-  if (!bytes) return fail(std::move(bytes.error()).context("invalid input base64"));
+  ASSIGN_OR_RETURN(std::string bytes, base64_decode(text), "invalid input base64");
   return bytes;
 }
 
@@ -48,19 +47,16 @@ class OneShotRequest {
     return fail(std::string(handoff_needs_owner_text));
   }
   Result<Response> operator()(const requests::Create& create) const {
-    Result<TerminalInfo> created = registry_.create_terminal(create);
-    if (!created) return fail(std::move(created.error()));
-    return Response(responses::Created{std::move(*created)});
+    ASSIGN_OR_RETURN(TerminalInfo created, registry_.create_terminal(create));
+    return Response(responses::Created{std::move(created)});
   }
   Result<Response> operator()(const requests::List&) const {
-    Result<std::vector<TerminalInfo>> terminals = registry_.list_terminals();
-    if (!terminals) return fail(std::move(terminals.error()));
-    return Response(responses::Terminals{std::move(*terminals)});
+    ASSIGN_OR_RETURN(std::vector<TerminalInfo> terminals, registry_.list_terminals());
+    return Response(responses::Terminals{std::move(terminals)});
   }
   Result<Response> operator()(const requests::Write& write) const {
-    Result<std::string> data = decode_input(write.data_base64);
-    if (!data) return fail(std::move(data.error()));
-    return answered_ok(registry_.write_terminal(write.id, write.attachment_id, std::move(*data)));
+    ASSIGN_OR_RETURN(std::string data, decode_input(write.data_base64));
+    return answered_ok(registry_.write_terminal(write.id, write.attachment_id, std::move(data)));
   }
   Result<Response> operator()(const requests::Resize& resize) const {
     return answered_ok(registry_.resize_terminal(resize.id, resize.attachment_id, resize.cols, resize.rows));
@@ -69,30 +65,26 @@ class OneShotRequest {
     return answered_ok(registry_.control_terminal(control.id, control.attachment_id, control.cols, control.rows));
   }
   Result<Response> operator()(const requests::Input& input) const {
-    Result<std::string> data = decode_input(input.data_base64);
-    if (!data) return fail(std::move(data.error()));
+    ASSIGN_OR_RETURN(std::string data, decode_input(input.data_base64));
     return answered_ok(
-        registry_.input_terminal(input.id, input.attachment_id, input.cols, input.rows, std::move(*data)));
+        registry_.input_terminal(input.id, input.attachment_id, input.cols, input.rows, std::move(data)));
   }
   Result<Response> operator()(const requests::Snapshot& snapshot) const {
-    Result<ScreenSnapshot> taken = registry_.snapshot_terminal(snapshot.id);
-    if (!taken) return fail(std::move(taken.error()));
-    return Response(responses::Snapshot{std::move(taken->terminal), std::move(taken->text),
-                                        base64_encode(taken->checkpoint), taken->cursor_x, taken->cursor_y});
+    ASSIGN_OR_RETURN(ScreenSnapshot taken, registry_.snapshot_terminal(snapshot.id));
+    return Response(responses::Snapshot{std::move(taken.terminal), std::move(taken.text),
+                                        base64_encode(taken.checkpoint), taken.cursor_x, taken.cursor_y});
   }
   Result<Response> operator()(const requests::ReadRows& read_rows) const {
-    Result<ScreenRows> rows = registry_.read_terminal_rows(read_rows.id, read_rows.rows);
-    if (!rows) return fail(std::move(rows.error()));
-    return Response(responses::Rows{std::move(rows->terminal), std::move(rows->lines), rows->cursor_x, rows->cursor_y});
+    ASSIGN_OR_RETURN(ScreenRows rows, registry_.read_terminal_rows(read_rows.id, read_rows.rows));
+    return Response(responses::Rows{std::move(rows.terminal), std::move(rows.lines), rows.cursor_x, rows.cursor_y});
   }
   Result<Response> operator()(const requests::Rename& rename) const {
     return answered_ok(registry_.rename_terminal(rename.id, rename.title));
   }
   Result<Response> operator()(const requests::Replay& replay) const {
-    Result<ReplayChunk> chunk = registry_.replay_terminal(replay.id, replay.offset);
-    if (!chunk) return fail(std::move(chunk.error()));
-    return Response(responses::Replay{chunk->requested_offset, chunk->available_offset, chunk->end_offset,
-                                      chunk->truncated, base64_encode(chunk->data)});
+    ASSIGN_OR_RETURN(ReplayChunk chunk, registry_.replay_terminal(replay.id, replay.offset));
+    return Response(responses::Replay{chunk.requested_offset, chunk.available_offset, chunk.end_offset, chunk.truncated,
+                                      base64_encode(chunk.data)});
   }
   Result<Response> operator()(const requests::Terminate& terminate) const {
     return answered_ok(registry_.terminate_terminal(terminate.id));
@@ -166,18 +158,18 @@ Result<void> forward_events(int connection, const Receiver<TerminalEvent>& event
       continue;
     }
     const bool exited = std::holds_alternative<events::Exited>(*event);
-    if (Result<void> written = write_event(connection, std::move(*event)); !written) return written;
+    RETURN_IF_ERROR(write_event(connection, std::move(*event)));
     if (exited || stopping.load()) return {};
   }
 }
 
 Result<void> serve_subscription(const UniqueFd& connection, const requests::Subscribe& subscribe,
                                 TerminalRegistry& registry, OwnershipShared& shared) {
-  Result<Attachment> attachment = registry.subscribe_terminal(subscribe.id, subscribe.offset, subscribe.attachment_id,
-                                                              subscribe.role, subscribe.takeover);
   // Refused: no answer; the client sees its connection closed.
-  if (!attachment) return fail(std::move(attachment.error()));
-  return stream_subscription(connection, std::move(*attachment), shared);
+  ASSIGN_OR_RETURN(Attachment attachment,
+                   registry.subscribe_terminal(subscribe.id, subscribe.offset, subscribe.attachment_id, subscribe.role,
+                                               subscribe.takeover));
+  return stream_subscription(connection, std::move(attachment), shared);
 }
 
 }  // namespace
@@ -239,20 +231,19 @@ Result<void> stream_subscription(const UniqueFd& connection, Attachment attachme
 Result<void> handle_connection(UniqueFd connection, TerminalRegistry& registry, const Registration& registration,
                                OwnershipShared& shared) {
   const int fd = connection.get();
-  Result<Envelope> envelope = read_request_envelope(fd);
-  if (!envelope) return fail(std::move(envelope.error()));
-  if (!tokens_equal(envelope->token, registration.token)) {
+  ASSIGN_OR_RETURN(Envelope envelope, read_request_envelope(fd));
+  if (!tokens_equal(envelope.token, registration.token)) {
     return write_response_frame(fd, responses::Error{std::string(authentication_failed_text)});
   }
-  if (const auto* own = std::get_if<requests::Own>(&envelope->request)) {
+  if (const auto* own = std::get_if<requests::Own>(&envelope.request)) {
     return serve_own_request(fd, *own, registration, shared);
   }
-  if (const auto* subscribe = std::get_if<requests::Subscribe>(&envelope->request)) {
+  if (const auto* subscribe = std::get_if<requests::Subscribe>(&envelope.request)) {
     return serve_subscription(connection, *subscribe, registry, shared);
   }
-  Result<void> written = write_response_frame(fd, dispatch_request(envelope->request, registry, registration));
+  Result<void> written = write_response_frame(fd, dispatch_request(envelope.request, registry, registration));
   // Stops the daemon even when the client did not wait for the answer.
-  if (std::holds_alternative<requests::Shutdown>(envelope->request)) request_stop(shared);
+  if (std::holds_alternative<requests::Shutdown>(envelope.request)) request_stop(shared);
   return written;
 }
 

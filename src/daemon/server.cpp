@@ -84,23 +84,20 @@ Result<void> change_mode_of_opened(const UniqueFd& opened, const std::string& sh
 // itself: a directory of the user's that the user cannot read or search
 // (mode 0300, 0000) is still made 0700.
 Result<std::string> prepare_socket_dir() {
-  Result<std::string> dir = socket_dir();
-  if (!dir) return dir;
-  if (Result<void> made = create_directories(*dir); !made) return fail(std::move(made.error()));
-  UniqueFd opened(::open(dir->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ASSIGN_OR_RETURN(std::string dir, socket_dir());
+  RETURN_IF_ERROR(create_directories(dir));
+  UniqueFd opened(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!opened) {
-    if (errno == ENOTDIR || errno == ELOOP) return fail(cat("PTY socket directory is not a real directory: ", *dir));
+    if (errno == ENOTDIR || errno == ELOOP) return fail(cat("PTY socket directory is not a real directory: ", dir));
     return fail(Error::from_errno(errno));
   }
   struct stat status {};
   if (::fstat(opened.get(), &status) != 0) return fail(Error::from_errno(errno));
   const uid_t euid = ::geteuid();
   if (status.st_uid != euid) {
-    return fail(cat("PTY socket directory ", *dir, " is owned by uid ", status.st_uid, ", expected ", euid));
+    return fail(cat("PTY socket directory ", dir, " is owned by uid ", status.st_uid, ", expected ", euid));
   }
-  if (Result<void> private_mode = change_mode_of_opened(opened, *dir, 0700); !private_mode) {
-    return fail(std::move(private_mode.error()));
-  }
+  RETURN_IF_ERROR(change_mode_of_opened(opened, dir, 0700));
   return dir;
 }
 
@@ -120,19 +117,13 @@ struct BoundSocket {
 };
 
 Result<BoundSocket> bind_private_socket(const std::string& canonical_runtime_dir) {
-  Result<std::string> dir = prepare_socket_dir();
-  if (!dir) return fail(std::move(dir.error()));
-  Result<std::string> path = socket_path_for(*dir, canonical_runtime_dir);
-  if (!path) return fail(std::move(path.error()));
-  if (Result<void> removed = remove_left_over_socket(*path); !removed) return fail(std::move(removed.error()));
-  Result<UniqueFd> listener = bind_listener(*path);
-  if (!listener) return fail(std::move(listener.error()));
-  if (Result<void> private_mode = change_mode(*path, 0600); !private_mode) {
-    return fail(std::move(private_mode.error()));
-  }
-  Result<SocketIdentity> identity = stat_socket_identity(*path);
-  if (!identity) return fail(std::move(identity.error()));
-  return BoundSocket{std::move(*listener), std::move(*identity)};
+  ASSIGN_OR_RETURN(std::string dir, prepare_socket_dir());
+  ASSIGN_OR_RETURN(std::string path, socket_path_for(dir, canonical_runtime_dir));
+  RETURN_IF_ERROR(remove_left_over_socket(path));
+  ASSIGN_OR_RETURN(UniqueFd listener, bind_listener(path));
+  RETURN_IF_ERROR(change_mode(path, 0600));
+  ASSIGN_OR_RETURN(SocketIdentity identity, stat_socket_identity(path));
+  return BoundSocket{std::move(listener), std::move(identity)};
 }
 
 // The sweep on a thread of its own. Should no thread be had, it runs here
@@ -227,16 +218,15 @@ class AcceptLoop {
 
 Result<void> AcceptLoop::serve() {
   for (;;) {
-    Result<OwnershipPass> pass = observe_ownership(*shared_, MonotonicClock::now());
-    if (!pass) return fail(std::move(pass.error()));
-    if (std::optional<std::string> line = missed_wake_line(*pass, previous_, timed_out_)) print_error_line(*line);
-    previous_ = pass->after;
-    if (pass->shut_down()) return {};
+    ASSIGN_OR_RETURN(OwnershipPass pass, observe_ownership(*shared_, MonotonicClock::now()));
+    if (std::optional<std::string> line = missed_wake_line(pass, previous_, timed_out_)) print_error_line(*line);
+    previous_ = pass.after;
+    if (pass.shut_down()) return {};
     reap_finished();
     if (listener_ready_) {
-      if (Result<void> accepted = accept_connections(); !accepted) return accepted;
+      RETURN_IF_ERROR(accept_connections());
     }
-    if (Result<void> polled = poll_once(pass->after.deadline); !polled) return polled;
+    RETURN_IF_ERROR(poll_once(pass.after.deadline));
   }
 }
 
@@ -258,9 +248,8 @@ void AcceptLoop::reap_finished() {
 // accepts_per_pass in one pass.
 Result<void> AcceptLoop::accept_connections() {
   for (int attempt = 0; attempt < accepts_per_pass; ++attempt) {
-    Result<AcceptStep> step = accept_one();
-    if (!step) return fail(std::move(step.error()));
-    if (*step == AcceptStep::StopForPass) break;
+    ASSIGN_OR_RETURN(AcceptStep step, accept_one());
+    if (step == AcceptStep::StopForPass) break;
   }
   return {};
 }
@@ -273,7 +262,7 @@ Result<AcceptStep> AcceptLoop::accept_one() {
   if (fd < 0) return judge_accept_failure(errno);
   UniqueFd connection(fd);
   Result<UniqueFd> duplicate = [&]() -> Result<UniqueFd> {
-    if (Result<void> blocking = set_blocking(connection.get(), true); !blocking) return fail(blocking.error());
+    RETURN_IF_ERROR(set_blocking(connection.get(), true));
     return duplicate_above_standard_streams(connection.get());
   }();
   if (!duplicate) {
@@ -384,14 +373,11 @@ Result<void> serve_accept_loop(DaemonContext context, UniqueFd listener, std::sh
 Result<UniqueFd> bind_listener(const std::string& path) {
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return fail(Error::from_errno(errno));
-  Result<UnixSocketAddress> address = unix_socket_address(path);
-  if (!address) return fail(std::move(address.error()));
-  if (::bind(listener.get(), address->get(), address->length) != 0) return fail(Error::from_errno(errno));
+  ASSIGN_OR_RETURN(UnixSocketAddress address, unix_socket_address(path));
+  if (::bind(listener.get(), address.get(), address.length) != 0) return fail(Error::from_errno(errno));
   // A negative backlog is the system's largest.
   if (::listen(listener.get(), -1) != 0) return fail(Error::from_errno(errno));
-  if (Result<void> non_blocking = set_blocking(listener.get(), false); !non_blocking) {
-    return fail(std::move(non_blocking.error()));
-  }
+  RETURN_IF_ERROR(set_blocking(listener.get(), false));
   return listener;
 }
 
@@ -405,30 +391,22 @@ int poll_timeout_millis(MonotonicClock::time_point now, std::optional<MonotonicC
 }
 
 Result<void> run_daemon(const std::string& runtime_dir) {
-  Result<WakeSocketPair> wake = make_wake_socket_pair();
-  if (!wake) return fail(std::move(wake.error()));
-  if (Result<void> made = create_directories(runtime_dir); !made) return fail(std::move(made.error()));
-  if (Result<void> private_mode = change_mode(runtime_dir, 0700); !private_mode) {
-    return fail(std::move(private_mode.error()));
-  }
-  Result<UniqueFd> service_lock = lock_service(runtime_dir);
-  if (!service_lock) return fail(std::move(service_lock.error()));
-  Result<std::string> canonical = canonical_path(runtime_dir);
-  if (!canonical) return fail(std::move(canonical.error()).context("failed to resolve PTY runtime directory"));
-  Result<BoundSocket> socket = bind_private_socket(*canonical);
-  if (!socket) return fail(std::move(socket.error()));
+  ASSIGN_OR_RETURN(WakeSocketPair wake, make_wake_socket_pair());
+  RETURN_IF_ERROR(create_directories(runtime_dir));
+  RETURN_IF_ERROR(change_mode(runtime_dir, 0700));
+  ASSIGN_OR_RETURN(UniqueFd service_lock, lock_service(runtime_dir));
+  ASSIGN_OR_RETURN(std::string canonical, canonical_path(runtime_dir), "failed to resolve PTY runtime directory");
+  ASSIGN_OR_RETURN(BoundSocket socket, bind_private_socket(canonical));
 
   const Registration registration{random_hex_id(),  static_cast<std::uint32_t>(::getpid()),
-                                  protocol_version, socket->identity.path,
+                                  protocol_version, socket.identity.path,
                                   random_hex_id(),  registration_features()};
-  if (Result<void> written = write_registration(runtime_dir, registration); !written) {
-    return fail(std::move(written.error()));
-  }
+  RETURN_IF_ERROR(write_registration(runtime_dir, registration));
   NamedThread sweep = start_sweep(runtime_dir);
-  auto shared = std::make_shared<OwnershipShared>(std::move(*wake), MonotonicClock::now());
-  DaemonContext context{registration, CleanupGuard{runtime_dir, registration, socket->identity}, std::move(sweep),
-                        std::move(*service_lock)};
-  return serve_accept_loop(std::move(context), std::move(socket->listener), std::move(shared));
+  auto shared = std::make_shared<OwnershipShared>(std::move(wake), MonotonicClock::now());
+  DaemonContext context{registration, CleanupGuard{runtime_dir, registration, socket.identity}, std::move(sweep),
+                        std::move(service_lock)};
+  return serve_accept_loop(std::move(context), std::move(socket.listener), std::move(shared));
 }
 
 }  // namespace brindlex

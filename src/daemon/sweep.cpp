@@ -33,11 +33,10 @@ constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 class DirectoryListing {
  public:
   static Result<DirectoryListing> open(const UniqueFd& dir) {
-    Result<UniqueFd> copy = dir.duplicate();
-    if (!copy) return fail(std::move(copy.error()));
-    DIR* stream = ::fdopendir(copy->get());
+    ASSIGN_OR_RETURN(UniqueFd copy, dir.duplicate());
+    DIR* stream = ::fdopendir(copy.get());
     if (stream == nullptr) return fail(Error::from_errno(errno));
-    copy->release();  // the stream owns it now
+    copy.release();  // the stream owns it now
     return DirectoryListing(stream);
   }
 
@@ -81,18 +80,15 @@ bool old_enough(const timespec& modified, const timespec& now) {
 // file; none when anything else is there.
 Result<std::optional<std::vector<std::string>>> list_runtime_files(const UniqueFd& dir) {
   using Files = std::optional<std::vector<std::string>>;
-  Result<DirectoryListing> listing = DirectoryListing::open(dir);
-  if (!listing) return fail(std::move(listing.error()));
+  ASSIGN_OR_RETURN(DirectoryListing listing, DirectoryListing::open(dir));
   std::vector<std::string> files;
   for (;;) {
-    Result<std::optional<std::string>> name = listing->next();
-    if (!name) return fail(std::move(name.error()));
-    if (!*name) return Files(std::move(files));
-    if (!is_runtime_file_name(utf8_lossy(**name))) return Files();
-    Result<struct stat> status = status_no_follow(dir.get(), **name);
-    if (!status) return fail(std::move(status.error()));
-    if (!S_ISREG(status->st_mode)) return Files();
-    files.push_back(std::move(**name));
+    ASSIGN_OR_RETURN(std::optional<std::string> name, listing.next());
+    if (!name) return Files(std::move(files));
+    if (!is_runtime_file_name(utf8_lossy(*name))) return Files();
+    ASSIGN_OR_RETURN(struct stat status, status_no_follow(dir.get(), *name));
+    if (!S_ISREG(status.st_mode)) return Files();
+    files.push_back(std::move(*name));
   }
 }
 
@@ -123,11 +119,10 @@ Result<std::optional<UniqueFd>> take_lock(const UniqueFd& dir) {
 // anew could lead elsewhere if a link took the directory's place
 // meanwhile, and the socket removed is named after this path.
 Result<std::string> canonical_path_of(const std::string& path, const UniqueFd& dir) {
-  Result<std::string> canonical = canonical_path(path);
-  if (!canonical) return canonical;
+  ASSIGN_OR_RETURN(std::string canonical, canonical_path(path));
   struct stat opened {};
   struct stat named {};
-  if (::fstat(dir.get(), &opened) != 0 || ::stat(canonical->c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+  if (::fstat(dir.get(), &opened) != 0 || ::stat(canonical.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
       opened.st_ino != named.st_ino) {
     return fail("the directory was replaced while it was examined");
   }
@@ -144,7 +139,7 @@ Result<void> unlink_at(int dir_fd, const std::string& name, int flags) {
 Result<void> remove_runtime_files(const UniqueFd& dir, std::vector<std::string> files) {
   std::stable_partition(files.begin(), files.end(), [](const std::string& name) { return name != lock_file_name; });
   for (const std::string& name : files) {
-    if (Result<void> removed = unlink_at(dir.get(), name, 0); !removed) return removed;
+    RETURN_IF_ERROR(unlink_at(dir.get(), name, 0));
   }
   return {};
 }
@@ -164,27 +159,23 @@ Result<void> sweep_candidate(const Parent& parent, const std::string& name,
   }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  Result<struct stat> status = status_no_follow(parent.dir.get(), name);
-  if (!status) return fail(std::move(status.error()));
-  if (!S_ISDIR(status->st_mode) || !old_enough(status->st_mtim, now)) return {};
+  ASSIGN_OR_RETURN(struct stat status, status_no_follow(parent.dir.get(), name));
+  if (!S_ISDIR(status.st_mode) || !old_enough(status.st_mtim, now)) return {};
 
   UniqueFd dir(::openat(parent.dir.get(), name.c_str(), directory_flags));
   if (!dir) return fail(Error::from_errno(errno));
-  Result<std::optional<std::vector<std::string>>> files = list_runtime_files(dir);
-  if (!files) return fail(std::move(files.error()));
-  if (!*files) return {};
+  ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> files, list_runtime_files(dir));
+  if (!files) return {};
 
-  Result<std::optional<UniqueFd>> lock = take_lock(dir);
-  if (!lock) return fail(std::move(lock.error()));
-  if (!*lock) return {};
+  ASSIGN_OR_RETURN(std::optional<UniqueFd> lock, take_lock(dir));
+  if (!lock) return {};
   const std::optional<Registration> registration = read_candidate_registration(dir);
-  if (!**lock && (!registration || pid_alive(registration->pid))) return {};
+  if (!*lock && (!registration || pid_alive(registration->pid))) return {};
 
-  Result<std::string> canonical = canonical_path_of(path, dir);
-  if (!canonical) return fail(std::move(canonical.error()));
-  if (Result<void> socket = remove_stale_socket(*canonical, registration); !socket) return socket;
-  if (Result<void> removed = remove_runtime_files(dir, std::move(**files)); !removed) return removed;
-  lock->reset();
+  ASSIGN_OR_RETURN(std::string canonical, canonical_path_of(path, dir));
+  RETURN_IF_ERROR(remove_stale_socket(canonical, registration));
+  RETURN_IF_ERROR(remove_runtime_files(dir, std::move(*files)));
+  lock.reset();
   return unlink_at(parent.dir.get(), name, AT_REMOVEDIR);
 }
 
@@ -202,22 +193,20 @@ std::optional<Registration> parse_registration(std::string_view bytes) {
 }
 
 Result<void> remove_stale_socket(const std::string& canonical_dir, const std::optional<Registration>& registration) {
-  Result<std::string> expected_name = socket_file_name_for(canonical_dir);
-  if (!expected_name) return fail(std::move(expected_name.error()));
+  ASSIGN_OR_RETURN(std::string expected_name, socket_file_name_for(canonical_dir));
   std::string path;
   if (registration) {
     path = registration->socket;
   } else {
-    Result<std::string> dir = socket_dir();
-    if (!dir) return fail(std::move(dir.error()));
-    path = join_path(*dir, *expected_name);
+    ASSIGN_OR_RETURN(std::string dir, socket_dir());
+    path = join_path(dir, expected_name);
   }
   // A path read from a file may hold a zero byte, which the system would
   // take as its end: such a path names nothing this sweep may touch.
   if (path.find('\0') != std::string::npos) return {};
   const std::optional<std::string> parent = parent_path(path);
   const std::string file = path.substr(path.rfind('/') + 1);
-  if (!parent || file != *expected_name) return {};
+  if (!parent || file != expected_name) return {};
 
   UniqueFd dir(::open(parent->empty() ? "." : parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return {};

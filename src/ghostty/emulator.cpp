@@ -14,14 +14,9 @@ const void* as_option(GhosttyTerminalWritePtyFn callback) { return reinterpret_c
 const void* as_option(GhosttyTerminalTitleChangedFn callback) { return reinterpret_cast<const void*>(callback); }
 
 Result<void> register_callbacks(GhosttyTerminal terminal, GhosttyEffects* effects) {
-  if (auto set = ghostty_result(ghostty_terminal_set(terminal, GHOSTTY_TERMINAL_OPT_USERDATA, effects)); !set) {
-    return set;
-  }
-  if (auto set =
-          ghostty_result(ghostty_terminal_set(terminal, GHOSTTY_TERMINAL_OPT_WRITE_PTY, as_option(&on_write_pty)));
-      !set) {
-    return set;
-  }
+  RETURN_IF_ERROR(ghostty_result(ghostty_terminal_set(terminal, GHOSTTY_TERMINAL_OPT_USERDATA, effects)));
+  RETURN_IF_ERROR(
+      ghostty_result(ghostty_terminal_set(terminal, GHOSTTY_TERMINAL_OPT_WRITE_PTY, as_option(&on_write_pty))));
   return ghostty_result(
       ghostty_terminal_set(terminal, GHOSTTY_TERMINAL_OPT_TITLE_CHANGED, as_option(&on_title_changed)));
 }
@@ -32,14 +27,10 @@ Result<Emulator> Emulator::create(std::uint16_t cols, std::uint16_t rows, std::u
   if (cols == 0 || rows == 0) return fail("terminal dimensions must be positive");
   GhosttyTerminal terminal = nullptr;
   const GhosttyTerminalOptions options{cols, rows, max_scrollback};
-  if (auto made = ghostty_result(ghostty_terminal_new(nullptr, &terminal, options)); !made) {
-    return fail(std::move(made).error());
-  }
+  RETURN_IF_ERROR(ghostty_result(ghostty_terminal_new(nullptr, &terminal, options)));
   if (terminal == nullptr) return fail("Ghostty returned a null terminal");
   Emulator emulator(terminal, std::make_unique<GhosttyEffects>());
-  if (auto registered = register_callbacks(terminal, emulator.effects_.get()); !registered) {
-    return fail(std::move(registered).error());
-  }
+  RETURN_IF_ERROR(register_callbacks(terminal, emulator.effects_.get()));
   return emulator;
 }
 
@@ -83,8 +74,7 @@ Result<void> Emulator::resize(std::uint16_t cols, std::uint16_t rows) {
 template <class T>
 Result<T> Emulator::get(GhosttyTerminalData key) const {
   T value{};
-  if (auto got = ghostty_result(ghostty_terminal_get(terminal_, key, &value)); !got)
-    return fail(std::move(got).error());
+  RETURN_IF_ERROR(ghostty_result(ghostty_terminal_get(terminal_, key, &value)));
   return value;
 }
 
@@ -94,27 +84,23 @@ Result<std::uint16_t> Emulator::cursor_x() const { return get<std::uint16_t>(GHO
 Result<std::uint16_t> Emulator::cursor_y() const { return get<std::uint16_t>(GHOSTTY_TERMINAL_DATA_CURSOR_Y); }
 
 Result<CursorPosition> Emulator::cursor() const {
-  Result<std::uint16_t> x = cursor_x();
-  if (!x) return fail(std::move(x).error());
-  Result<std::uint16_t> y = cursor_y();
-  if (!y) return fail(std::move(y).error());
-  return CursorPosition{*x, *y};
+  ASSIGN_OR_RETURN(std::uint16_t x, cursor_x());
+  ASSIGN_OR_RETURN(std::uint16_t y, cursor_y());
+  return CursorPosition{x, y};
 }
 
 Result<std::uint64_t> Emulator::total_rows() const {
-  Result<std::size_t> total = get<std::size_t>(GHOSTTY_TERMINAL_DATA_TOTAL_ROWS);
-  if (!total) return fail(std::move(total).error());
-  return std::uint64_t{*total};
+  ASSIGN_OR_RETURN(std::size_t total, get<std::size_t>(GHOSTTY_TERMINAL_DATA_TOTAL_ROWS));
+  return std::uint64_t{total};
 }
 
 Result<std::optional<std::string>> Emulator::title() const {
-  Result<GhosttyString> title = get<GhosttyString>(GHOSTTY_TERMINAL_DATA_TITLE);
-  if (!title) return fail(std::move(title).error());
-  if (title->len == 0) return std::optional<std::string>();
-  if (title->ptr == nullptr) return fail("Ghostty returned a null title");
-  if (title->len > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) return fail("Ghostty title is too large");
-  std::string_view text(reinterpret_cast<const char*>(title->ptr), title->len);
-  if (auto valid = check_utf8(text); !valid) return fail(std::move(valid).error());
+  ASSIGN_OR_RETURN(GhosttyString title, get<GhosttyString>(GHOSTTY_TERMINAL_DATA_TITLE));
+  if (title.len == 0) return std::optional<std::string>();
+  if (title.ptr == nullptr) return fail("Ghostty returned a null title");
+  if (title.len > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) return fail("Ghostty title is too large");
+  std::string_view text(reinterpret_cast<const char*>(title.ptr), title.len);
+  RETURN_IF_ERROR(check_utf8(text));
   return std::optional<std::string>(text);
 }
 
@@ -124,9 +110,7 @@ Result<GhosttyGridRef> Emulator::grid_ref(std::uint16_t x, std::uint32_t y) cons
   point.value.coordinate = GhosttyPointCoordinate{x, y};
   GhosttyGridRef ref{};
   ref.size = sizeof ref;
-  if (auto got = ghostty_result(ghostty_terminal_grid_ref(terminal_, point, &ref)); !got) {
-    return fail(std::move(got).error());
-  }
+  RETURN_IF_ERROR(ghostty_result(ghostty_terminal_grid_ref(terminal_, point, &ref)));
   return ref;
 }
 

@@ -29,30 +29,25 @@ GhosttyFormatterTerminalOptions screen_options(ScreenEmit emit) {
 }
 
 Result<std::string> cursor_sequence(const Emulator& emulator) {
-  Result<std::uint16_t> row = emulator.cursor_y();
-  if (!row) return fail(std::move(row).error());
-  Result<std::uint16_t> column = emulator.cursor_x();
-  if (!column) return fail(std::move(column).error());
-  return cat('\x1b', '[', unsigned{*row} + 1, ';', unsigned{*column} + 1, 'H');
+  ASSIGN_OR_RETURN(std::uint16_t row, emulator.cursor_y());
+  ASSIGN_OR_RETURN(std::uint16_t column, emulator.cursor_x());
+  return cat('\x1b', '[', unsigned{row} + 1, ';', unsigned{column} + 1, 'H');
 }
 
 // The formatter is gone once the bytes are ours.
 Result<std::string> formatted_bytes(const Emulator& emulator, ScreenEmit emit) {
-  Result<Formatter> formatter = Formatter::create(emulator, screen_options(emit));
-  if (!formatter) return fail(std::move(formatter).error());
-  return formatter->format();
+  ASSIGN_OR_RETURN(Formatter formatter, Formatter::create(emulator, screen_options(emit)));
+  return formatter.format();
 }
 
 }  // namespace
 
 Result<std::string> format_screen(const Emulator& emulator, ScreenEmit emit) {
-  Result<std::string> bytes = formatted_bytes(emulator, emit);
-  if (!bytes) return fail(std::move(bytes).error());
-  std::string text = utf8_lossy(*bytes);
+  ASSIGN_OR_RETURN(std::string bytes, formatted_bytes(emulator, emit));
+  std::string text = utf8_lossy(bytes);
   if (emit == ScreenEmit::Vt) {
-    Result<std::string> cursor = cursor_sequence(emulator);
-    if (!cursor) return fail(std::move(cursor).error());
-    text.append(*cursor);
+    ASSIGN_OR_RETURN(std::string cursor, cursor_sequence(emulator));
+    text.append(cursor);
   }
   return text;
 }

@@ -40,10 +40,7 @@ GhosttyFormatterTerminalOptions formatter_options(GhosttyFormatterFormat emit) {
 
 Result<Formatter> Formatter::create(const Emulator& emulator, const GhosttyFormatterTerminalOptions& options) {
   GhosttyFormatter formatter = nullptr;
-  if (auto made = ghostty_result(ghostty_formatter_terminal_new(nullptr, &formatter, emulator.handle(), options));
-      !made) {
-    return fail(std::move(made).error());
-  }
+  RETURN_IF_ERROR(ghostty_result(ghostty_formatter_terminal_new(nullptr, &formatter, emulator.handle(), options)));
   if (formatter == nullptr) return fail("Ghostty returned a null formatter");
   return Formatter(formatter);
 }
@@ -65,9 +62,7 @@ Formatter::~Formatter() {
 Result<std::string> Formatter::format() {
   std::uint8_t* data = nullptr;
   std::size_t length = 0;
-  if (auto done = ghostty_result(ghostty_formatter_format_alloc(formatter_, nullptr, &data, &length)); !done) {
-    return fail(std::move(done).error());
-  }
+  RETURN_IF_ERROR(ghostty_result(ghostty_formatter_format_alloc(formatter_, nullptr, &data, &length)));
   const LibraryBuffer owned(data, length);
   if (length == 0) return std::string();
   if (data == nullptr) return fail("Ghostty returned a null formatted buffer");
@@ -79,11 +74,8 @@ Result<std::string> Formatter::format() {
 
 Result<std::size_t> Formatter::format_into(char* buffer, std::size_t capacity) {
   std::size_t written = 0;
-  if (auto done = ghostty_result(
-          ghostty_formatter_format_buf(formatter_, reinterpret_cast<std::uint8_t*>(buffer), capacity, &written));
-      !done) {
-    return fail(std::move(done).error());
-  }
+  RETURN_IF_ERROR(ghostty_result(
+      ghostty_formatter_format_buf(formatter_, reinterpret_cast<std::uint8_t*>(buffer), capacity, &written)));
   if (written > capacity) return fail("Ghostty wrote beyond the row buffer");
   return written;
 }

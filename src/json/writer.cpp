@@ -147,7 +147,7 @@ Writer& Writer::string_list(const std::vector<std::string>& texts) {
 }
 
 Result<void> Writer::path(std::string_view bytes) {
-  if (Result<void> checked = check_path(bytes); !checked) return checked;
+  RETURN_IF_ERROR(check_path(bytes));
   before_value();
   append_escaped(out_, bytes);
   return {};

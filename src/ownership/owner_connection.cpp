@@ -64,12 +64,10 @@ LoopEnd serve_owner_request(int fd, const Envelope& envelope, const Registration
 Result<void> run_owner_loop(int fd, const Registration& registration, OwnershipShared& shared,
                             std::uint64_t generation) {
   for (;;) {
-    Result<Envelope> envelope = read_request_envelope(fd);
-    if (!envelope) return fail(std::move(envelope.error()));
-    Result<bool> current = is_current_owner(shared, generation);
-    if (!current) return fail(std::move(current.error()));
-    if (!*current) return answer_error(fd, superseded_text);
-    if (LoopEnd end = serve_owner_request(fd, *envelope, registration, shared, generation)) return std::move(*end);
+    ASSIGN_OR_RETURN(Envelope envelope, read_request_envelope(fd));
+    ASSIGN_OR_RETURN(bool current, is_current_owner(shared, generation));
+    if (!current) return answer_error(fd, superseded_text);
+    if (LoopEnd end = serve_owner_request(fd, envelope, registration, shared, generation)) return std::move(*end);
     if (shared.stopping.load()) return {};
   }
 }
@@ -80,7 +78,7 @@ Result<std::optional<std::uint64_t>> claim_ownership(int fd, const requests::Own
                                                      OwnershipShared& shared) {
   using Ended = std::optional<std::uint64_t>;
   auto refuse = [fd](std::string_view text) -> Result<Ended> {
-    if (Result<void> written = answer_error(fd, text); !written) return fail(std::move(written.error()));
+    RETURN_IF_ERROR(answer_error(fd, text));
     return Ended{};
   };
   if (own.instance_id != registration.instance_id) return refuse(instance_mismatch_text);
@@ -93,8 +91,7 @@ Result<std::optional<std::uint64_t>> claim_ownership(int fd, const requests::Own
 
   Result<void> written = write_response_frame(fd, responses::Owned{});
   if (!written || shared.stopping.load()) {
-    Result<void> released = release_ownership(shared, generation);
-    if (!released) return fail(std::move(released.error()));
+    RETURN_IF_ERROR(release_ownership(shared, generation));
     if (!written) return fail(std::move(written.error()));
     return Ended{};
   }
@@ -104,16 +101,15 @@ Result<std::optional<std::uint64_t>> claim_ownership(int fd, const requests::Own
 Result<void> serve_owner_connection(int fd, const Registration& registration, OwnershipShared& shared,
                                     std::uint64_t generation) {
   Result<void> result = run_owner_loop(fd, registration, shared, generation);
-  if (Result<void> released = release_ownership(shared, generation); !released) return released;
+  RETURN_IF_ERROR(release_ownership(shared, generation));
   return result;
 }
 
 Result<void> serve_own_request(int fd, const requests::Own& own, const Registration& registration,
                                OwnershipShared& shared) {
-  Result<std::optional<std::uint64_t>> claim = claim_ownership(fd, own, registration, shared);
-  if (!claim) return fail(std::move(claim.error()));
-  if (!*claim) return {};
-  return serve_owner_connection(fd, registration, shared, **claim);
+  ASSIGN_OR_RETURN(std::optional<std::uint64_t> generation, claim_ownership(fd, own, registration, shared));
+  if (!generation) return {};
+  return serve_owner_connection(fd, registration, shared, *generation);
 }
 
 }  // namespace brindlex

@@ -103,13 +103,12 @@ Result<std::uint64_t> claim_ownership(OwnershipState& state, const std::optional
 
 Result<HandoffTicket> issue_handoff_ticket(OwnershipState& state, std::uint64_t generation,
                                            MonotonicClock::time_point now, WallClock::time_point wall_now) {
-  Result<std::uint64_t> expires_at = expiry_millis(wall_now, state.handoff_ttl);
-  if (!expires_at) return fail(std::move(expires_at.error()));
+  ASSIGN_OR_RETURN(std::uint64_t expires_at, expiry_millis(wall_now, state.handoff_ttl));
   expire_ownership(state, now);
   auto* owned = std::get_if<Owned>(&state.phase);
   if (state.generation != generation || owned == nullptr) return fail(std::string(handoff_needs_owner_text));
   if (!owned->ticket) {
-    owned->ticket = HandoffTicket{random_hex128(), now + state.handoff_ttl, *expires_at};
+    owned->ticket = HandoffTicket{random_hex128(), now + state.handoff_ttl, expires_at};
   }
   return *owned->ticket;
 }
@@ -151,7 +150,7 @@ Result<WakeSocketPair> make_wake_socket_pair() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(Error::from_errno(errno));
   WakeSocketPair pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (const UniqueFd* end : {&pair.read_end, &pair.write_end}) {
-    if (Result<void> set = set_blocking(end->get(), false); !set) return fail(std::move(set.error()));
+    RETURN_IF_ERROR(set_blocking(end->get(), false));
   }
   return pair;
 }

@@ -99,7 +99,7 @@ std::uint64_t get_be(std::string_view bytes) {
 // The length from a frame header, refused over the limit.
 Result<std::uint32_t> read_frame_length(int fd) {
   char header[4];
-  if (auto received = receive_exact(fd, header); !received) return fail(std::move(received).error());
+  RETURN_IF_ERROR(receive_exact(fd, header));
   auto length = static_cast<std::uint32_t>(get_be(std::string_view(header, sizeof header)));
   if (length > max_frame_payload) {
     return fail(cat("frame claims ", length, " bytes, limit is ", max_frame_payload));
@@ -119,10 +119,9 @@ OutputFrame output_frame_from(std::string_view head, std::string data) {
 }  // namespace
 
 Result<std::string> read_frame(int fd) {
-  auto length = read_frame_length(fd);
-  if (!length) return fail(std::move(length).error());
-  std::string payload(*length, '\0');
-  if (auto received = receive_exact(fd, payload); !received) return fail(std::move(received).error());
+  ASSIGN_OR_RETURN(std::uint32_t length, read_frame_length(fd));
+  std::string payload(length, '\0');
+  RETURN_IF_ERROR(receive_exact(fd, payload));
   return payload;
 }
 
@@ -131,22 +130,18 @@ Result<std::string> read_frame(int fd) {
 // would cost more than the frame's whole transfer where source and target
 // alias in the cache. Only a JSON payload is joined, and those are small.
 Result<SubscriptionPayload> read_subscription_payload(int fd) {
-  auto length = read_frame_length(fd);
-  if (!length) return fail(std::move(length).error());
-  if (*length < output_frame_header) {
-    std::string payload(*length, '\0');
-    if (auto received = receive_exact(fd, payload); !received) return fail(std::move(received).error());
+  ASSIGN_OR_RETURN(std::uint32_t length, read_frame_length(fd));
+  if (length < output_frame_header) {
+    std::string payload(length, '\0');
+    RETURN_IF_ERROR(receive_exact(fd, payload));
     if (is_output_payload(payload)) return fail("invalid output frame");
     return SubscriptionPayload(std::move(payload));
   }
   char head[output_frame_header];
   // Exactly the count: the receive fills the whole buffer, so a byte more
   // would be the start of the next frame.
-  std::string rest(*length - output_frame_header, '\0');
-  if (auto received = receive_exact(fd, std::array<std::span<char>, 2>{std::span<char>(head), std::span<char>(rest)});
-      !received) {
-    return fail(std::move(received).error());
-  }
+  std::string rest(length - output_frame_header, '\0');
+  RETURN_IF_ERROR(receive_exact(fd, std::array<std::span<char>, 2>{std::span<char>(head), std::span<char>(rest)}));
   const std::string_view taken(head, sizeof head);
   if (is_output_payload(taken)) return SubscriptionPayload(output_frame_from(taken, std::move(rest)));
   return SubscriptionPayload(std::string(taken) + rest);

@@ -120,7 +120,7 @@ inline Result<void> write_value(json::Writer& out, const TerminalInfo& info) {
 inline Result<void> write_value(json::Writer& out, const std::vector<TerminalInfo>& infos) {
   out.begin_array();
   for (const TerminalInfo& info : infos) {
-    if (auto written = serialize_terminal_info(info, out); !written) return written;
+    RETURN_IF_ERROR(serialize_terminal_info(info, out));
   }
   out.end_array();
   return {};

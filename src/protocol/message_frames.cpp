@@ -13,7 +13,7 @@ template <class Message, class Serialize>
 Result<void> write_message_frame(int fd, const Message& message, Serialize serialize) {
   std::string text;
   text.reserve(initial_message_buffer);
-  if (auto written = serialize(message, text); !written) return written;
+  RETURN_IF_ERROR(serialize(message, text));
   return write_json_frame(fd, text);
 }
 
@@ -34,33 +34,28 @@ Result<void> write_response_frame(int fd, const Response& response) {
 }
 
 Result<Envelope> read_request_envelope(int fd) {
-  auto payload = read_frame(fd);
-  if (!payload) return fail(std::move(payload.error()));
-  return protocol_json(deserialize_envelope(*payload));
+  ASSIGN_OR_RETURN(std::string payload, read_frame(fd));
+  return protocol_json(deserialize_envelope(payload));
 }
 
 Result<Response> read_response(int fd) {
-  auto payload = read_frame(fd);
-  if (!payload) return fail(std::move(payload.error()));
-  return protocol_json(deserialize_response(*payload));
+  ASSIGN_OR_RETURN(std::string payload, read_frame(fd));
+  return protocol_json(deserialize_response(payload));
 }
 
 Result<StreamMessage> parse_stream_message(std::string_view payload) {
   if (is_output_payload(payload)) {
-    auto frame = parse_output_frame(payload);
-    if (!frame) return fail(std::move(frame.error()));
-    return StreamMessage(std::move(*frame));
+    ASSIGN_OR_RETURN(OutputFrame frame, parse_output_frame(payload));
+    return StreamMessage(std::move(frame));
   }
-  auto response = protocol_json(deserialize_response(payload));
-  if (!response) return fail(std::move(response.error()));
-  return StreamMessage(std::move(*response));
+  ASSIGN_OR_RETURN(Response response, protocol_json(deserialize_response(payload)));
+  return StreamMessage(std::move(response));
 }
 
 Result<StreamMessage> read_stream_message(int fd) {
-  auto payload = read_subscription_payload(fd);
-  if (!payload) return fail(std::move(payload.error()));
-  if (auto* output = std::get_if<OutputFrame>(&*payload)) return StreamMessage(std::move(*output));
-  return parse_stream_message(std::get<std::string>(*payload));
+  ASSIGN_OR_RETURN(SubscriptionPayload payload, read_subscription_payload(fd));
+  if (auto* output = std::get_if<OutputFrame>(&payload)) return StreamMessage(std::move(*output));
+  return parse_stream_message(std::get<std::string>(payload));
 }
 
 }  // namespace brindlex

@@ -36,9 +36,7 @@ Result<Registration> deserialize_registration(std::string_view file_bytes) {
 Result<std::string> serialize_registration(const Registration& registration) {
   std::string text;
   json::Writer out(text, json::Style::Pretty);
-  if (Result<void> written = message_fields::write_record(out, registration); !written) {
-    return fail(std::move(written.error()));
-  }
+  RETURN_IF_ERROR(message_fields::write_record(out, registration));
   return text;
 }
 

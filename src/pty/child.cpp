@@ -168,7 +168,7 @@ Result<std::uint32_t> Child::wait() {
   // Another wait() may have reaped it meanwhile; then this one saw ECHILD.
   if (record_->reaped) return record_->exit_code;
   if (!ended) return fail(std::move(ended.error()));
-  if (Result<void> reaped = reap(*record_); !reaped) return fail(std::move(reaped.error()));
+  RETURN_IF_ERROR(reap(*record_));
   return record_->exit_code;
 }
 

@@ -234,30 +234,27 @@ Error describe(const ChildArgs& args, const LaunchPlan& plan) {
 
 Result<Child> spawn_command(SlavePty& slave, const CommandSpec& spec) {
   if (slave.fd() < 0) return fail("PTY slave already released");
-  Result<LaunchPlan> plan = plan_launch(spec, current_launch_context());
-  if (!plan) return fail(std::move(plan.error()));
-  std::vector<char*> argv = pointers(plan->argv);
-  std::vector<char*> envp = pointers(plan->env);
-  Result<ChildStack> stack = ChildStack::map();
-  if (!stack) return fail(std::move(stack.error()));
+  ASSIGN_OR_RETURN(LaunchPlan plan, plan_launch(spec, current_launch_context()));
+  std::vector<char*> argv = pointers(plan.argv);
+  std::vector<char*> envp = pointers(plan.env);
+  ASSIGN_OR_RETURN(ChildStack stack, ChildStack::map());
 
   ChildArgs args{};
-  args.path = plan->path.c_str();
+  args.path = plan.path.c_str();
   args.argv = argv.data();
   args.envp = envp.data();
-  args.cwd = plan->cwd.c_str();
+  args.cwd = plan.cwd.c_str();
   args.slave = slave.fd();
   args.controlling_tty = spec.controlling_tty;
   args.fd_limit = descriptor_limit();
   args.failed_step = ChildStep::none;
   collect_signal_resets(args);
 
-  Result<Started> started = clone_child(args, *stack);
-  if (!started) return fail(std::move(started.error()));
-  Child child(started->pid, std::move(started->pidfd));
+  ASSIGN_OR_RETURN(Started started, clone_child(args, stack));
+  Child child(started.pid, std::move(started.pidfd));
   if (args.failed_step != ChildStep::none) {
     (void)child.wait();
-    return fail(describe(args, *plan));
+    return fail(describe(args, plan));
   }
   return child;
 }

@@ -164,10 +164,8 @@ std::vector<EnvEntry> child_environment(const CommandSpec& spec, const LaunchCon
 
 Result<std::string> working_directory(std::string_view requested, const std::vector<EnvEntry>& env,
                                       const LaunchContext& context) {
-  Result<std::string> home = home_directory(env, context);
-  if (!home) return home;
-  std::string chosen =
-      !requested.empty() && is_directory(absolute(requested, context)) ? std::string(requested) : *home;
+  ASSIGN_OR_RETURN(std::string home, home_directory(env, context));
+  std::string chosen = !requested.empty() && is_directory(absolute(requested, context)) ? std::string(requested) : home;
   std::string full = absolute(chosen, context);
   // A relative directory would be read against another one once the child
   // has changed into it.
@@ -183,18 +181,16 @@ Result<std::string> resolve_program(std::string_view program, std::string_view c
 }
 
 Result<LaunchPlan> plan_launch(const CommandSpec& spec, const LaunchContext& context) {
-  if (Result<void> carriable = check_carriable(spec); !carriable) return fail(std::move(carriable.error()));
+  RETURN_IF_ERROR(check_carriable(spec));
   std::vector<EnvEntry> env = child_environment(spec, context);
-  Result<std::string> cwd = working_directory(spec.cwd, env, context);
-  if (!cwd) return fail(std::move(cwd.error()));
-  Result<std::string> path = resolve_program(spec.program, *cwd, find_env(env, "PATH"));
-  if (!path) return fail(std::move(path.error()));
+  ASSIGN_OR_RETURN(std::string cwd, working_directory(spec.cwd, env, context));
+  ASSIGN_OR_RETURN(std::string path, resolve_program(spec.program, cwd, find_env(env, "PATH")));
   LaunchPlan plan;
-  plan.path = std::move(*path);
+  plan.path = std::move(path);
   plan.argv.push_back(spec.program);
   plan.argv.insert(plan.argv.end(), spec.args.begin(), spec.args.end());
   plan.env = joined_entries(env);
-  plan.cwd = std::move(*cwd);
+  plan.cwd = std::move(cwd);
   return plan;
 }
 

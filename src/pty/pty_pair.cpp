@@ -42,18 +42,16 @@ Result<PtyPair> open_pair(PtySize size) {
   char name[128];
   if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return fail(Error::from_errno(rc));
   std::string path(name);
-  Result<UniqueFd> slave = open_slave(master.get(), path);
-  if (!slave) return fail(std::move(slave.error()));
+  ASSIGN_OR_RETURN(UniqueFd slave, open_slave(master.get(), path));
   winsize ws = to_winsize(size);
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return fail(Error::from_errno(errno));
-  return PtyPair{MasterPty(std::move(master), std::move(path)), SlavePty(std::move(*slave))};
+  return PtyPair{MasterPty(std::move(master), std::move(path)), SlavePty(std::move(slave))};
 }
 
 }  // namespace
 
 Result<PtyPair> open_pty(PtySize size) {
-  Result<PtyPair> pair = open_pair(size);
-  if (!pair) return fail(std::move(pair.error()).context("failed to openpty"));
+  ASSIGN_OR_RETURN(PtyPair pair, open_pair(size), "failed to openpty");
   return pair;
 }
 
@@ -76,17 +74,15 @@ std::optional<pid_t> MasterPty::foreground_process_group() const {
 }
 
 Result<PtyReader> MasterPty::clone_reader() const {
-  Result<UniqueFd> copy = fd_.duplicate();
-  if (!copy) return fail(std::move(copy.error()));
-  return PtyReader(std::move(*copy));
+  ASSIGN_OR_RETURN(UniqueFd copy, fd_.duplicate());
+  return PtyReader(std::move(copy));
 }
 
 Result<PtyWriter> MasterPty::take_writer() {
   if (writer_taken_) return fail("PTY writer already taken");
-  Result<UniqueFd> copy = fd_.duplicate();
-  if (!copy) return fail(std::move(copy.error()));
+  ASSIGN_OR_RETURN(UniqueFd copy, fd_.duplicate());
   writer_taken_ = true;
-  return PtyWriter(std::move(*copy));
+  return PtyWriter(std::move(copy));
 }
 
 }  // namespace brindlex

@@ -9,9 +9,8 @@ namespace brindlex {
 
 Result<std::size_t> PtyReader::read(std::span<char> buffer) {
   // An interrupt that never fires leaves the wait to the descriptor alone.
-  Result<std::optional<std::size_t>> count = read_unless_interrupted(buffer, PtyInterrupt());
-  if (!count) return fail(std::move(count).error());
-  return **count;
+  ASSIGN_OR_RETURN(std::optional<std::size_t> count, read_unless_interrupted(buffer, PtyInterrupt()));
+  return *count;
 }
 
 Result<std::optional<std::size_t>> PtyReader::read_unless_interrupted(std::span<char> buffer,
@@ -19,9 +18,8 @@ Result<std::optional<std::size_t>> PtyReader::read_unless_interrupted(std::span<
   for (;;) {
     // Without a descriptor the read reports the bad descriptor.
     if (fd_) {
-      Result<PtyWait> wait = wait_unless_interrupted(fd_.get(), POLLIN, interrupt);
-      if (!wait) return fail(std::move(wait).error());
-      if (wait->interrupted) return std::optional<std::size_t>();
+      ASSIGN_OR_RETURN(PtyWait wait, wait_unless_interrupted(fd_.get(), POLLIN, interrupt));
+      if (wait.interrupted) return std::optional<std::size_t>();
     }
     Result<std::size_t> count = read_now(buffer);
     // Readiness that went before the read: wait again.

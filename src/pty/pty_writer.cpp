@@ -60,12 +60,11 @@ Result<PtyWriteEnd> PtyWriter::write_all(std::string_view data, const PtyInterru
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && errno != EAGAIN) return fail(Error::from_errno(errno));
     if (written == 0) return fail("failed to write whole buffer");
-    Result<PtyWait> wait = wait_unless_interrupted(fd_.get(), POLLOUT, interrupt);
-    if (!wait) return fail(std::move(wait).error());
-    if (wait->interrupted) return PtyWriteEnd::Interrupted;
+    ASSIGN_OR_RETURN(PtyWait wait, wait_unless_interrupted(fd_.get(), POLLOUT, interrupt));
+    if (wait.interrupted) return PtyWriteEnd::Interrupted;
     // With the slave closed the master reports a hang-up at once, room or
     // not: waiting again would spin, and nobody could read what is left.
-    if ((wait->revents & POLLOUT) == 0 && (wait->revents & (POLLHUP | POLLERR)) != 0) {
+    if ((wait.revents & POLLOUT) == 0 && (wait.revents & (POLLHUP | POLLERR)) != 0) {
       return fail("PTY input is full and no process has the terminal open");
     }
   }

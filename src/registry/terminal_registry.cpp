@@ -78,9 +78,8 @@ struct ListedTerminal {
 // Finds the terminal and asks its actor the message `make` builds.
 template <class T, class Make>
 Result<T> ask_terminal(TerminalRegistry& registry, std::uint64_t id, Make make) {
-  Result<std::shared_ptr<TerminalHandle>> handle = registry.find_terminal(id);
-  if (!handle) return fail(std::move(handle).error());
-  return ask_actor<T>(**handle, std::move(make));
+  ASSIGN_OR_RETURN(std::shared_ptr<TerminalHandle> handle, registry.find_terminal(id));
+  return ask_actor<T>(*handle, std::move(make));
 }
 
 }  // namespace
@@ -135,21 +134,19 @@ Result<std::uint64_t> TerminalRegistry::reserve_terminal_id() {
 }
 
 Result<TerminalInfo> TerminalRegistry::create_terminal(const TerminalCreate& request) {
-  if (Result<void> checked = check_dimensions(request.cols, request.rows); !checked) return fail(checked.error());
+  RETURN_IF_ERROR(check_dimensions(request.cols, request.rows));
   if (is_blank_text(request.program)) return fail("terminal program cannot be empty");
-  Result<std::uint64_t> id = reserve_terminal_id();
-  if (!id) return fail(std::move(id).error());
-  IdReservation reservation(terminals_, *id);
+  ASSIGN_OR_RETURN(std::uint64_t id, reserve_terminal_id());
+  IdReservation reservation(terminals_, id);
   const std::uint64_t sequence = next_sequence_.fetch_add(1);
 
-  Result<std::shared_ptr<TerminalHandle>> handle =
-      spawn_terminal(*id, sequence, request, terminal_output_budget_, children_.get());
-  if (!handle) return fail(std::move(handle).error());
-  TerminalInfo info = read_terminal_info(**handle);
+  ASSIGN_OR_RETURN(std::shared_ptr<TerminalHandle> handle,
+                   spawn_terminal(id, sequence, request, terminal_output_budget_, children_.get()));
+  TerminalInfo info = read_terminal_info(*handle);
 
   auto terminals = terminals_.lock();
   if (terminals.poisoned()) return registry_lock_poisoned();
-  terminals->live.emplace(*id, std::move(*handle));
+  terminals->live.emplace(id, std::move(handle));
   reservation.settle(*terminals);
   return info;
 }
@@ -188,16 +185,15 @@ Result<std::vector<TerminalInfo>> TerminalRegistry::list_terminals() {
   std::vector<TerminalInfo> infos;
   infos.reserve(listed.size());
   for (const ListedTerminal& terminal : listed) {
-    Result<TerminalInfo> info = terminal.info_by(deadline);
-    if (!info) return fail(std::move(info).error());
-    infos.push_back(std::move(*info));
+    ASSIGN_OR_RETURN(TerminalInfo info, terminal.info_by(deadline));
+    infos.push_back(std::move(info));
   }
   return infos;
 }
 
 Result<void> TerminalRegistry::write_terminal(std::uint64_t id, std::optional<std::string> attachment_id,
                                               std::string data) {
-  if (Result<void> checked = check_input_size(data); !checked) return checked;
+  RETURN_IF_ERROR(check_input_size(data));
   return ask_terminal<void>(*this, id, [&](ReplySender<void> reply) {
     return messages::Write{std::move(reply), std::move(data), std::move(attachment_id)};
   });
@@ -205,7 +201,7 @@ Result<void> TerminalRegistry::write_terminal(std::uint64_t id, std::optional<st
 
 Result<void> TerminalRegistry::resize_terminal(std::uint64_t id, std::optional<std::string> attachment_id,
                                                std::uint16_t cols, std::uint16_t rows) {
-  if (Result<void> checked = check_dimensions(cols, rows); !checked) return checked;
+  RETURN_IF_ERROR(check_dimensions(cols, rows));
   return ask_terminal<void>(*this, id, [&](ReplySender<void> reply) {
     return messages::Resize{std::move(reply), std::move(attachment_id), cols, rows};
   });
@@ -213,7 +209,7 @@ Result<void> TerminalRegistry::resize_terminal(std::uint64_t id, std::optional<s
 
 Result<void> TerminalRegistry::control_terminal(std::uint64_t id, std::string attachment_id, std::uint16_t cols,
                                                 std::uint16_t rows) {
-  if (Result<void> checked = check_dimensions(cols, rows); !checked) return checked;
+  RETURN_IF_ERROR(check_dimensions(cols, rows));
   return ask_terminal<void>(*this, id, [&](ReplySender<void> reply) {
     return messages::Input{std::move(reply), std::move(attachment_id), std::nullopt, cols, rows};
   });
@@ -221,8 +217,8 @@ Result<void> TerminalRegistry::control_terminal(std::uint64_t id, std::string at
 
 Result<void> TerminalRegistry::input_terminal(std::uint64_t id, std::string attachment_id, std::uint16_t cols,
                                               std::uint16_t rows, std::string data) {
-  if (Result<void> checked = check_dimensions(cols, rows); !checked) return checked;
-  if (Result<void> checked = check_input_size(data); !checked) return checked;
+  RETURN_IF_ERROR(check_dimensions(cols, rows));
+  RETURN_IF_ERROR(check_input_size(data));
   return ask_terminal<void>(*this, id, [&](ReplySender<void> reply) {
     return messages::Input{std::move(reply), std::move(attachment_id), std::move(data), cols, rows};
   });
@@ -253,15 +249,14 @@ Result<ReplayChunk> TerminalRegistry::replay_terminal(std::uint64_t id, std::uin
 
 Result<Attachment> TerminalRegistry::subscribe_terminal(std::uint64_t id, std::uint64_t offset,
                                                         std::string attachment_id, Role role, bool takeover) {
-  Result<std::shared_ptr<TerminalHandle>> handle = find_terminal(id);
-  if (!handle) return fail(std::move(handle).error());
-  Result<AttachmentGrant> granted = ask_actor<AttachmentGrant>(**handle, [&](ReplySender<AttachmentGrant> reply) {
-    return messages::Subscribe{std::move(reply), attachment_id, offset, role, takeover};
-  });
-  if (!granted) return fail(std::move(granted).error());
+  ASSIGN_OR_RETURN(std::shared_ptr<TerminalHandle> handle, find_terminal(id));
+  ASSIGN_OR_RETURN(AttachmentGrant granted,
+                   ask_actor<AttachmentGrant>(*handle, [&](ReplySender<AttachmentGrant> reply) {
+                     return messages::Subscribe{std::move(reply), attachment_id, offset, role, takeover};
+                   }));
   // Read after the answer, so the copy shows this subscription's effect.
-  TerminalInfo info = read_terminal_info(**handle);
-  return Attachment(std::move(*granted), detach_sender((*handle)->commands), std::move(attachment_id), role,
+  TerminalInfo info = read_terminal_info(*handle);
+  return Attachment(std::move(granted), detach_sender(handle->commands), std::move(attachment_id), role,
                     std::move(info));
 }
 

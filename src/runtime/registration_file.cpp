@@ -32,13 +32,12 @@ std::string temporary_registration_name(std::string_view instance_id) { return c
 
 Result<void> write_registration(const std::string& runtime_dir, const Registration& registration) {
   const std::string temporary = join_path(runtime_dir, temporary_registration_name(registration.instance_id));
-  Result<std::string> text = serialize_registration(registration);
-  if (!text) return fail(std::move(text.error()));
+  ASSIGN_OR_RETURN(std::string text, serialize_registration(registration));
 
   UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file) return fail(Error::from_errno(errno));
-  if (Result<void> written = write_all(file.get(), *text); !written) return written;
-  if (Result<void> synced = fsync_file(file.get()); !synced) return synced;
+  RETURN_IF_ERROR(write_all(file.get(), text));
+  RETURN_IF_ERROR(fsync_file(file.get()));
   const std::string target = join_path(runtime_dir, registration_file_name);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
   return {};
@@ -54,8 +53,7 @@ Result<Registration> read_registration(const std::string& runtime_dir) {
     const char* kind = text.error().os_error() ? registration_unavailable : invalid_registration;
     return fail(std::move(text.error()).context(kind));
   }
-  Result<Registration> registration = deserialize_registration(*text);
-  if (!registration) return fail(std::move(registration.error()).context(invalid_registration));
+  ASSIGN_OR_RETURN(Registration registration, deserialize_registration(*text), invalid_registration);
   return registration;
 }
 

@@ -76,15 +76,13 @@ Result<std::string> socket_dir() {
 }
 
 Result<std::string> socket_file_name_for(std::string_view canonical_runtime_dir) {
-  Result<Sha256Digest> digest = sha256(canonical_runtime_dir);
-  if (!digest) return fail(std::move(digest.error()));
-  return lower_hex(std::span(*digest).first(socket_hash_bytes)) + ".sock";
+  ASSIGN_OR_RETURN(Sha256Digest digest, sha256(canonical_runtime_dir));
+  return lower_hex(std::span(digest).first(socket_hash_bytes)) + ".sock";
 }
 
 Result<std::string> socket_path_for(std::string_view socket_dir, std::string_view canonical_runtime_dir) {
-  Result<std::string> name = socket_file_name_for(canonical_runtime_dir);
-  if (!name) return name;
-  return join_path(socket_dir, *name);
+  ASSIGN_OR_RETURN(std::string name, socket_file_name_for(canonical_runtime_dir));
+  return join_path(socket_dir, name);
 }
 
 }  // namespace brindlex

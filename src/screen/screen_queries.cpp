@@ -20,19 +20,15 @@ std::string over_budget() { return cat("rows exceed ", max_rows_bytes, " byte li
 
 // One row, from its first to its last column, as plain text into `buffer`.
 Result<std::size_t> format_row(const Emulator& emulator, std::uint32_t y, char* buffer, std::size_t room) {
-  Result<std::uint16_t> columns = emulator.columns();
-  if (!columns) return fail(std::move(columns).error());
-  const std::uint16_t last = *columns == 0 ? 0 : static_cast<std::uint16_t>(*columns - 1);
-  Result<GhosttyGridRef> start = emulator.grid_ref(0, y);
-  if (!start) return fail(std::move(start).error());
-  Result<GhosttyGridRef> end = emulator.grid_ref(last, y);
-  if (!end) return fail(std::move(end).error());
-  const GhosttySelection selection{sizeof(GhosttySelection), *start, *end, false};
+  ASSIGN_OR_RETURN(std::uint16_t columns, emulator.columns());
+  const std::uint16_t last = columns == 0 ? 0 : static_cast<std::uint16_t>(columns - 1);
+  ASSIGN_OR_RETURN(GhosttyGridRef start, emulator.grid_ref(0, y));
+  ASSIGN_OR_RETURN(GhosttyGridRef end, emulator.grid_ref(last, y));
+  const GhosttySelection selection{sizeof(GhosttySelection), start, end, false};
   GhosttyFormatterTerminalOptions options = formatter_options(GHOSTTY_FORMATTER_FORMAT_PLAIN);
   options.selection = &selection;
-  Result<Formatter> formatter = Formatter::create(emulator, options);
-  if (!formatter) return fail(std::move(formatter).error());
-  return formatter->format_into(buffer, room);
+  ASSIGN_OR_RETURN(Formatter formatter, Formatter::create(emulator, options));
+  return formatter.format_into(buffer, room);
 }
 
 // Appends rows first_row .. total - 1 to `lines`, counting each row's JSON
@@ -44,10 +40,10 @@ Result<void> read_lines(const Emulator& emulator, std::uint64_t first_row, std::
   for (std::uint64_t y = first_row; y < total; ++y) {
     if (y > std::numeric_limits<std::uint32_t>::max()) return fail("terminal row index exceeds u32");
     const std::size_t room = max_rows_bytes - used;
-    Result<std::size_t> written = format_row(emulator, static_cast<std::uint32_t>(y), scratch.get(), room);
-    if (!written) return fail(std::move(written).error().context(cat(over_budget(), " or formatting failed")));
-    const std::string_view text(scratch.get(), *written);
-    if (auto valid = check_utf8(text); !valid) return valid;
+    ASSIGN_OR_RETURN(std::size_t written, format_row(emulator, static_cast<std::uint32_t>(y), scratch.get(), room),
+                     cat(over_budget(), " or formatting failed"));
+    const std::string_view text(scratch.get(), written);
+    RETURN_IF_ERROR(check_utf8(text));
     used += json::escaped_string_size(text);
     if (used > max_rows_bytes) return fail(over_budget());
     lines.emplace_back(text);
@@ -63,10 +59,9 @@ Result<Answer> with_record_and_cursor(Answer answer, const Emulator& emulator, P
     if (record.poisoned()) return fail("terminal info lock poisoned");
     answer.terminal = *record;
   }
-  Result<CursorPosition> cursor = emulator.cursor();
-  if (!cursor) return fail(std::move(cursor).error());
-  answer.cursor_x = cursor->x;
-  answer.cursor_y = cursor->y;
+  ASSIGN_OR_RETURN(CursorPosition cursor, emulator.cursor());
+  answer.cursor_x = cursor.x;
+  answer.cursor_y = cursor.y;
   return answer;
 }
 
@@ -74,32 +69,23 @@ Result<Answer> with_record_and_cursor(Answer answer, const Emulator& emulator, P
 
 Result<ScreenSnapshot> take_screen_snapshot(const Emulator& emulator, PoisonRwLock<TerminalInfo>& info) {
   ScreenSnapshot snapshot;
-  Result<std::string> text = format_screen(emulator, ScreenEmit::Plain);
-  if (!text) return fail(std::move(text).error());
-  snapshot.text = std::move(*text);
-  Result<std::string> checkpoint = format_screen(emulator, ScreenEmit::Vt);
-  if (!checkpoint) return fail(std::move(checkpoint).error());
-  snapshot.checkpoint = std::move(*checkpoint);
+  ASSIGN_OR_RETURN(snapshot.text, format_screen(emulator, ScreenEmit::Plain));
+  ASSIGN_OR_RETURN(snapshot.checkpoint, format_screen(emulator, ScreenEmit::Vt));
   return with_record_and_cursor(std::move(snapshot), emulator, info);
 }
 
 Result<ScreenRows> read_screen_rows(const Emulator& emulator, PoisonRwLock<TerminalInfo>& info,
                                     std::optional<std::uint16_t> rows) {
-  Result<std::uint16_t> screen_rows = emulator.screen_rows();
-  if (!screen_rows) return fail(std::move(screen_rows).error());
-  const std::uint16_t count = rows.value_or(*screen_rows);
+  ASSIGN_OR_RETURN(std::uint16_t screen_rows, emulator.screen_rows());
+  const std::uint16_t count = rows.value_or(screen_rows);
   if (count == 0) return fail("row count must be positive");
-  Result<std::uint64_t> total = emulator.total_rows();
-  if (!total) return fail(std::move(total).error());
-  const std::uint64_t n = std::min<std::uint64_t>(count, *total);
+  ASSIGN_OR_RETURN(std::uint64_t total, emulator.total_rows());
+  const std::uint64_t n = std::min<std::uint64_t>(count, total);
   if (n > max_read_rows) return fail(over_budget());
 
   ScreenRows answer;
   answer.lines.reserve(n);
-  if (auto read = read_lines(emulator, *total - n, *total, row_json_overhead * n + row_json_base, answer.lines);
-      !read) {
-    return fail(std::move(read).error());
-  }
+  RETURN_IF_ERROR(read_lines(emulator, total - n, total, row_json_overhead * n + row_json_base, answer.lines));
   return with_record_and_cursor(std::move(answer), emulator, info);
 }
 

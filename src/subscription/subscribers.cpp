@@ -50,11 +50,10 @@ Result<AttachmentGrant> SubscriberSet::subscribe(const SignalReceiver& stop_sign
                                                  const std::optional<TerminalEvent>& final_event) {
   const bool as_controller = role == Role::Controller;
   if (as_controller) {
-    if (auto claimed = claim_control(attachment_id, takeover); !claimed) return fail(std::move(claimed).error());
+    RETURN_IF_ERROR(claim_control(attachment_id, takeover));
   }
 
-  auto replay = replay_from_offset(ring, offset);
-  if (!replay) return fail(std::move(replay).error());
+  ASSIGN_OR_RETURN(ReplayChunk replay, replay_from_offset(ring, offset));
 
   auto [event_sender, event_receiver] = make_channel<TerminalEvent>(subscriber_queue_capacity);
   auto [detach_sender, detach_receiver] = make_signal();
@@ -67,7 +66,7 @@ Result<AttachmentGrant> SubscriberSet::subscribe(const SignalReceiver& stop_sign
     auto subscriber = subscribers_.find(attachment_id);
     if (subscriber != subscribers_.end()) (void)subscriber->second.events.try_send(clone_terminal_event(*final_event));
   }
-  return AttachmentGrant{std::move(event_receiver), std::move(detach_sender), generation_, std::move(*replay)};
+  return AttachmentGrant{std::move(event_receiver), std::move(detach_sender), generation_, std::move(replay)};
 }
 
 Result<void> SubscriberSet::take_control_by_input(const SignalReceiver& stop_signal, const std::string& attachment_id) {

@@ -87,17 +87,13 @@ struct PtyEnds {
 // Takes the master's ends, then lets go of the slave, which the child now
 // holds.
 Result<PtyEnds> take_pty_ends(PtyPair& pair, StartedTerminal& started) {
-  Result<PtyReader> reader = pair.master.clone_reader();
-  if (!reader) return fail(std::move(reader).error().context("failed to clone PTY reader"));
-  Result<PtyInterrupt> reader_interrupt = PtyInterrupt::create();
-  if (!reader_interrupt) return fail(std::move(reader_interrupt).error().context("failed to clone PTY reader"));
-  Result<PtyWriter> writer = pair.master.take_writer();
-  if (!writer) return fail(std::move(writer).error().context("failed to take PTY writer"));
-  Result<PtyInterrupt> writer_interrupt = PtyInterrupt::create();
-  if (!writer_interrupt) return fail(std::move(writer_interrupt).error().context("failed to take PTY writer"));
-  started.hold_interrupts(*reader_interrupt, *writer_interrupt);
+  ASSIGN_OR_RETURN(PtyReader reader, pair.master.clone_reader(), "failed to clone PTY reader");
+  ASSIGN_OR_RETURN(PtyInterrupt reader_interrupt, PtyInterrupt::create(), "failed to clone PTY reader");
+  ASSIGN_OR_RETURN(PtyWriter writer, pair.master.take_writer(), "failed to take PTY writer");
+  ASSIGN_OR_RETURN(PtyInterrupt writer_interrupt, PtyInterrupt::create(), "failed to take PTY writer");
+  started.hold_interrupts(reader_interrupt, writer_interrupt);
   pair.slave.release();
-  return PtyEnds{std::move(*reader), std::move(*reader_interrupt), std::move(*writer), std::move(*writer_interrupt)};
+  return PtyEnds{std::move(reader), std::move(reader_interrupt), std::move(writer), std::move(writer_interrupt)};
 }
 
 // The channels of one terminal, made before any of its threads starts.
@@ -166,18 +162,14 @@ Result<NamedThread> start_waiter_thread(std::uint64_t id, TerminalChannels& chan
 // then the writer, the reader and the waiter, which then gets the child.
 Result<void> start_threads(std::uint64_t id, StartedTerminal& started, TerminalChannels& channels, ActorStart start,
                            PtyEnds& ends) {
-  Result<void> step = started.add_thread(start_actor_thread(id, std::move(start), std::move(channels.actor_done.first)),
-                                         "failed to spawn terminal actor");
-  if (!step) return step;
+  RETURN_IF_ERROR(started.add_thread(start_actor_thread(id, std::move(start), std::move(channels.actor_done.first)),
+                                     "failed to spawn terminal actor"));
   if (!channels.init_reply.second.recv()) return fail("terminal actor stopped during initialization");
-  step = started.add_thread(start_writer_thread(id, channels, std::move(ends.writer), ends.writer_interrupt),
-                            "failed to spawn terminal writer");
-  if (!step) return step;
-  step = started.add_thread(start_reader_thread(id, channels, std::move(ends.reader), ends.reader_interrupt),
-                            "failed to spawn terminal reader");
-  if (!step) return step;
-  step = started.add_thread(start_waiter_thread(id, channels), "failed to spawn terminal child waiter");
-  if (!step) return step;
+  RETURN_IF_ERROR(started.add_thread(start_writer_thread(id, channels, std::move(ends.writer), ends.writer_interrupt),
+                                     "failed to spawn terminal writer"));
+  RETURN_IF_ERROR(started.add_thread(start_reader_thread(id, channels, std::move(ends.reader), ends.reader_interrupt),
+                                     "failed to spawn terminal reader"));
+  RETURN_IF_ERROR(started.add_thread(start_waiter_thread(id, channels), "failed to spawn terminal child waiter"));
   (void)channels.child_slot.first.send(started.take_child());
   return {};
 }
@@ -219,30 +211,26 @@ TerminalInfo initial_terminal_info(std::uint64_t id, const TerminalCreate& reque
 Result<std::shared_ptr<TerminalHandle>> spawn_terminal(std::uint64_t id, std::uint64_t sequence,
                                                        const TerminalCreate& request,
                                                        std::uint64_t terminal_output_budget, ChildRoster* roster) {
-  Result<PtyPair> pair = open_pty(PtySize{request.rows, request.cols, 0, 0});
-  if (!pair) return fail(std::move(pair).error().context("failed to open PTY"));
-  Result<Child> child = spawn_command(pair->slave, terminal_command_spec(request));
-  if (!child) return fail(std::move(child).error().context(cat("failed to spawn ", request.program)));
-  if (roster != nullptr) roster->enlist(child->killer());
-  const auto pid = static_cast<std::uint32_t>(child->pid());
-  StartedTerminal started(std::move(*child));
+  ASSIGN_OR_RETURN(PtyPair pair, open_pty(PtySize{request.rows, request.cols, 0, 0}), "failed to open PTY");
+  ASSIGN_OR_RETURN(Child child, spawn_command(pair.slave, terminal_command_spec(request)),
+                   cat("failed to spawn ", request.program));
+  if (roster != nullptr) roster->enlist(child.killer());
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  StartedTerminal started(std::move(child));
 
-  Result<PtyEnds> ends = take_pty_ends(*pair, started);
-  if (!ends) return fail(std::move(ends).error());
+  ASSIGN_OR_RETURN(PtyEnds ends, take_pty_ends(pair, started));
   SharedTerminalInfo info = std::make_shared<PoisonRwLock<TerminalInfo>>(initial_terminal_info(id, request, pid));
   TerminalChannels channels;
   started.hold_stop(std::move(channels.stop_signal.first));
-  ActorStart start = actor_start(channels, info, std::move(pair->master), request, terminal_output_budget);
-  if (Result<void> threads = start_threads(id, started, channels, std::move(start), *ends); !threads) {
-    return fail(std::move(threads).error());
-  }
+  ActorStart start = actor_start(channels, info, std::move(pair.master), request, terminal_output_budget);
+  RETURN_IF_ERROR(start_threads(id, started, channels, std::move(start), ends));
 
   ChildKiller killer = started.killer();
   auto [stop, threads] = started.commit();
   return std::make_shared<TerminalHandle>(std::move(channels.commands.first), std::move(channels.actor_done.second),
                                           std::move(info), sequence, std::move(stop), std::move(killer),
                                           std::move(threads), std::move(channels.waiter_done.second),
-                                          std::move(ends->reader_interrupt), std::move(ends->writer_interrupt));
+                                          std::move(ends.reader_interrupt), std::move(ends.writer_interrupt));
 }
 
 }  // namespace brindlex

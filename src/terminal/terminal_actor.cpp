@@ -228,11 +228,9 @@ class TerminalActor {
 
 Result<TerminalActor> TerminalActor::start(ActorStart& start) {
   if (start.cols == 0 || start.rows == 0) return fail("terminal dimensions must be positive");
-  auto emulator = Emulator::create(start.cols, start.rows, start.terminal_output_budget);
-  if (!emulator) return fail(std::move(emulator).error());
-  auto titles = start_title_state(*start.info);
-  if (!titles) return fail(std::move(titles).error());
-  return TerminalActor(start, std::move(*emulator), std::move(*titles));
+  ASSIGN_OR_RETURN(Emulator emulator, Emulator::create(start.cols, start.rows, start.terminal_output_budget));
+  ASSIGN_OR_RETURN(TitleState titles, start_title_state(*start.info));
+  return TerminalActor(start, std::move(emulator), std::move(titles));
 }
 
 TerminalActor::TerminalActor(ActorStart& start, Emulator emulator, TitleState titles)
@@ -308,8 +306,7 @@ Result<void> TerminalActor::flush_output(std::string batch) {
   const std::uint64_t start_offset = ring_.tail_offset();
   ring_.append(batch);
   emulator_->feed(batch);
-  auto replies = flush_pty_replies();
-  if (!replies) return replies;
+  RETURN_IF_ERROR(flush_pty_replies());
   publish_offsets(*info_, ring_);
   broadcast(events::Output{start_offset, ring_.tail_offset(), std::move(batch)});
   if (auto title = run_title_step(*emulator_, titles_, *info_)) broadcast(events::TitleChanged{std::move(*title)});
@@ -381,16 +378,13 @@ Result<void> TerminalActor::apply_resize(std::uint16_t cols, std::uint16_t rows)
   // Refused before the window changes: a zero-sized pseudo-terminal would
   // disagree with the emulator and the recorded size.
   if (cols == 0 || rows == 0) return fail("terminal dimensions must be positive");
-  auto window = master_->resize(PtySize{.rows = rows, .cols = cols, .pixel_width = 0, .pixel_height = 0});
-  if (!window) return window;
+  RETURN_IF_ERROR(master_->resize(PtySize{.rows = rows, .cols = cols, .pixel_width = 0, .pixel_height = 0}));
   auto emulator = emulator_->resize(cols, rows);
-  auto replies = flush_pty_replies();
-  if (!replies) return replies;
+  RETURN_IF_ERROR(flush_pty_replies());
   if (!emulator) return emulator;
   record_size(*info_, cols, rows);
-  auto checkpoint = format_screen(*emulator_, ScreenEmit::Vt);
-  if (!checkpoint) return fail(std::move(checkpoint).error());
-  broadcast(events::Resized{cols, rows, subscribers_.generation(), std::move(*checkpoint)});
+  ASSIGN_OR_RETURN(std::string checkpoint, format_screen(*emulator_, ScreenEmit::Vt));
+  broadcast(events::Resized{cols, rows, subscribers_.generation(), std::move(checkpoint)});
   return {};
 }
 
@@ -451,9 +445,8 @@ Result<void> TerminalActor::flush_pty_replies() {
 // The thread.
 
 Result<void> run_terminal_actor(ActorStart start) {
-  auto actor = TerminalActor::start(start);
-  if (!actor) return fail(std::move(actor).error());
-  return actor->run();
+  ASSIGN_OR_RETURN(TerminalActor actor, TerminalActor::start(start));
+  return actor.run();
 }
 
 void run_actor_thread(ActorStart start, std::uint64_t id, SignalSender actor_done) {
