@@ -172,6 +172,19 @@ Result<void> serve_subscription(const UniqueFd& connection, const requests::Subs
   return stream_subscription(connection, std::move(attachment), shared);
 }
 
+// A one-shot answer. One too long for a frame is refused before a byte of
+// it is sent, so the connection is still clean for the reason instead:
+// the client shows why rather than a connection closed without a word.
+Result<void> write_answer(int fd, const Response& answer) {
+  std::string text;
+  RETURN_IF_ERROR(serialize_response(answer, text));
+  Result<void> written = write_json_frame(fd, text);
+  if (written || text.size() <= max_frame_payload) return written;
+  const Error refused = std::move(written).error().context(
+      cat("failed to send the ", response_type(answer), " answer of ", text.size(), " bytes"));
+  return write_response_frame(fd, responses::Error{refused.to_string()});
+}
+
 }  // namespace
 
 Response dispatch_request(const Request& request, TerminalRegistry& registry, const Registration& registration) {
@@ -241,7 +254,7 @@ Result<void> handle_connection(UniqueFd connection, TerminalRegistry& registry, 
   if (const auto* subscribe = std::get_if<requests::Subscribe>(&envelope.request)) {
     return serve_subscription(connection, *subscribe, registry, shared);
   }
-  Result<void> written = write_response_frame(fd, dispatch_request(envelope.request, registry, registration));
+  Result<void> written = write_answer(fd, dispatch_request(envelope.request, registry, registration));
   // Stops the daemon even when the client did not wait for the answer.
   if (std::holds_alternative<requests::Shutdown>(envelope.request)) request_stop(shared);
   return written;

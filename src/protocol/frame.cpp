@@ -1,5 +1,6 @@
 #include "protocol/frame.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -44,6 +45,37 @@ Result<void> receive_exact(int fd, const std::array<std::span<char>, N>& parts) 
 
 Result<void> receive_exact(int fd, std::span<char> buffer) {
   return receive_exact(fd, std::array<std::span<char>, 1>{buffer});
+}
+
+// Bytes the peer has sent that wait in the socket; 0 when it cannot tell.
+std::size_t queued_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+// Beyond what is already queued, a payload is received in steps that
+// double from a page to 64 KiB.
+constexpr std::size_t first_receive_step = 4096;
+constexpr std::size_t last_receive_step = 64 * 1024;
+
+// Receives `head` in full, then `length` bytes into `body`, which grows as
+// they arrive: a header's claim is never allocated ahead of the bytes, so a
+// peer that sends a header and waits costs a page. What the peer has sent
+// already is taken in one step, so a frame that has arrived whole is
+// received at once, into a buffer of its size.
+Result<void> receive_growing(int fd, std::span<char> head, std::string& body, std::size_t length) {
+  body.clear();
+  do {
+    const std::size_t filled = body.size();
+    const std::size_t queued = queued_bytes(fd);
+    const std::size_t arrived = queued > head.size() ? queued - head.size() : 0;
+    const std::size_t step = std::max(std::clamp(filled, first_receive_step, last_receive_step), arrived);
+    body.resize(filled + std::min(step, length - filled));
+    RETURN_IF_ERROR(receive_exact(fd, std::array<std::span<char>, 2>{head, std::span<char>(body).subspan(filled)}));
+    head = {};
+  } while (body.size() < length);
+  return {};
 }
 
 // The parts of one frame leave in one gathered send: the bytes on the wire
@@ -120,8 +152,8 @@ OutputFrame output_frame_from(std::string_view head, std::string data) {
 
 Result<std::string> read_frame(int fd) {
   ASSIGN_OR_RETURN(std::uint32_t length, read_frame_length(fd));
-  std::string payload(length, '\0');
-  RETURN_IF_ERROR(receive_exact(fd, payload));
+  std::string payload;
+  RETURN_IF_ERROR(receive_growing(fd, {}, payload, length));
   return payload;
 }
 
@@ -132,16 +164,16 @@ Result<std::string> read_frame(int fd) {
 Result<SubscriptionPayload> read_subscription_payload(int fd) {
   ASSIGN_OR_RETURN(std::uint32_t length, read_frame_length(fd));
   if (length < output_frame_header) {
-    std::string payload(length, '\0');
-    RETURN_IF_ERROR(receive_exact(fd, payload));
+    std::string payload;
+    RETURN_IF_ERROR(receive_growing(fd, {}, payload, length));
     if (is_output_payload(payload)) return fail("invalid output frame");
     return SubscriptionPayload(std::move(payload));
   }
   char head[output_frame_header];
-  // Exactly the count: the receive fills the whole buffer, so a byte more
+  // Exactly the count: every receive fills its whole buffer, so a byte more
   // would be the start of the next frame.
-  std::string rest(length - output_frame_header, '\0');
-  RETURN_IF_ERROR(receive_exact(fd, std::array<std::span<char>, 2>{std::span<char>(head), std::span<char>(rest)}));
+  std::string rest;
+  RETURN_IF_ERROR(receive_growing(fd, head, rest, length - output_frame_header));
   const std::string_view taken(head, sizeof head);
   if (is_output_payload(taken)) return SubscriptionPayload(output_frame_from(taken, std::move(rest)));
   return SubscriptionPayload(std::string(taken) + rest);

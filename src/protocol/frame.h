@@ -31,7 +31,8 @@ struct OutputFrame {
 };
 
 // One payload; the length is checked against the limit before anything is
-// allocated.
+// allocated, and the buffer then grows as the bytes arrive, so memory
+// follows what the peer sent, not what its header claims.
 Result<std::string> read_frame(int fd);
 
 // Sends `json` as one frame; refuses a text over the limit before sending.

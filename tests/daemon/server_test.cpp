@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +18,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/file_system.h"
 #include "base/strings.h"
@@ -537,6 +541,109 @@ TEST_F(DaemonTest, PausesAcceptingWhileOutOfDescriptorsAndThenServesOn) {
   Result<Response> pong = read_response(waiting->get());
   ASSERT_TRUE(pong) << pong.error().to_string();
   EXPECT_TRUE(std::holds_alternative<responses::Pong>(*pong));
+}
+
+// `n` as the four big-endian bytes of a frame header.
+std::string be32(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+// The resident size of process `pid` in KiB.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status(cat("/proc/", pid, "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmRSS for " << pid;
+  return 0;
+}
+
+// Bytes sent on `fd` that the peer has not read yet.
+int unread_by_peer(int fd) {
+  int unread = 0;
+  EXPECT_EQ(::ioctl(fd, SIOCOUTQ, &unread), 0);
+  return unread;
+}
+
+// What 100 connections that each announce a frame of `claimed` bytes and
+// send one byte of it add to the daemon's resident size, in KiB, once the
+// daemon has read that byte. The connections stay open in `held`.
+std::size_t growth_by_claims(Daemon& daemon, std::uint32_t claimed, std::vector<UniqueFd>& held) {
+  const pid_t pid = daemon.process().pid();
+  std::vector<UniqueFd> connections;
+  for (int i = 0; i < 100; ++i) {
+    Result<UniqueFd> connection = daemon.connect();
+    EXPECT_TRUE(connection) << connection.error().to_string();
+    if (connection) connections.push_back(std::move(*connection));
+  }
+  // Accepted in order: each connection above has its thread once this one
+  // is answered.
+  EXPECT_TRUE(daemon.request(requests::Ping{}));
+  const std::size_t before = resident_kib(pid);
+  const std::string claim = be32(claimed) + "x";
+  for (const UniqueFd& connection : connections) {
+    EXPECT_EQ(::send(connection.get(), claim.data(), claim.size(), MSG_NOSIGNAL), 5);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + testing::process_deadline;
+  for (const UniqueFd& connection : connections) {
+    while (unread_by_peer(connection.get()) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(unread_by_peer(connection.get()), 0) << "the daemon never read the claim";
+  }
+  const std::size_t after = resident_kib(pid);
+  std::move(connections.begin(), connections.end(), std::back_inserter(held));
+  return after > before ? after - before : 0;
+}
+
+TEST_F(DaemonTest, FrameHeadersThatClaimTheLimitCostOnlyWhatArrives) {
+  ASSERT_NO_FATAL_FAILURE(start_owned_daemon());
+  std::vector<UniqueFd> held;
+  // Threads and their buffers of a page cost alike in both rounds (much
+  // more so under a sanitizer, whose allocator caches per thread); only the
+  // claims differ.
+  const std::size_t page = growth_by_claims(*daemon, 4096, held);
+  const std::size_t whole = growth_by_claims(*daemon, max_frame_payload, held);
+  // Each whole claim used to be 8 MiB of zeroes, 800 MiB in all.
+  EXPECT_LT(whole, page + 4 * 1024) << "claims of a page cost " << page << " KiB";
+  Result<Response> pong = daemon->request(requests::Ping{});
+  ASSERT_TRUE(pong) << pong.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<responses::Pong>(*pong));
+}
+
+TEST_F(DaemonTest, AnswersAnAnswerTooLargeForAFrameWithItsReason) {
+  ASSERT_NO_FATAL_FAILURE(start_owned_daemon());
+  // 1800 x 1000 cells of a three-byte character: its text and checkpoint
+  // come to more than a frame holds.
+  requests::Create create;
+  create.program = "/bin/sh";
+  create.args = {"-c", "yes '\u2588' | tr -d '\\n' | head -c 5400000; exec sleep 1000"};
+  create.cols = 1800;
+  create.rows = 1000;
+  Result<Response> created = daemon->request(create);
+  ASSERT_TRUE(created && std::holds_alternative<responses::Created>(*created))
+      << (created ? debug_response(*created) : created.error().to_string());
+  const std::uint64_t id = std::get<responses::Created>(*created).terminal.id;
+
+  const auto deadline = std::chrono::steady_clock::now() + testing::process_deadline;
+  for (;;) {
+    Result<Response> listed = daemon->request(requests::List{});
+    ASSERT_TRUE(listed && std::holds_alternative<responses::Terminals>(*listed));
+    const auto& terminals = std::get<responses::Terminals>(*listed).terminals;
+    ASSERT_EQ(terminals.size(), 1u);
+    if (terminals.front().output_tail == 5400000) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "output so far: " << terminals.front().output_tail;
+    std::this_thread::sleep_for(20ms);
+  }
+
+  Result<Response> snapshot = daemon->request(requests::Snapshot{id});
+  ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<responses::Error>(*snapshot)) << response_type(*snapshot);
+  EXPECT_TRUE(std::regex_match(std::get<responses::Error>(*snapshot).message,
+                               std::regex("failed to send the snapshot answer of [0-9]{8} bytes: "
+                                          "frame exceeds 8388608 byte limit")))
+      << std::get<responses::Error>(*snapshot).message;
+  EXPECT_TRUE(daemon->request(requests::Ping{}));
 }
 
 TEST(PollTimeoutTest, WaitsForTheNearestOfSafetyNetDeadlineAndPauseInWholeMilliseconds) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "protocol/socket_pair.h"
 
@@ -29,6 +30,35 @@ TEST(FrameTest, ReadsFrameAtTheLimitInFull) {
   writer.join();
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->size(), max_frame_payload);
+}
+
+// Frames of every size around the buffer's growth steps, sent back to back
+// in pieces of odd sizes with pauses between, so that each read finds part
+// of its payload queued, the rest still to come, and the next frame behind.
+TEST(FrameTest, PayloadsArrivingInPiecesAreReadWholeAndInStep) {
+  const std::size_t sizes[] = {1, 4095, 4096, 4097, 8193, 65536, 65537, 300000, 17, 0};
+  std::string stream;
+  std::vector<std::string> payloads;
+  for (std::size_t size : sizes) {
+    std::string payload(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    stream += be32(static_cast<std::uint32_t>(size)) + payload;
+    payloads.push_back(std::move(payload));
+  }
+  SocketPair pair;
+  std::thread writer([&] {
+    for (std::size_t at = 0, piece = 1; at < stream.size(); at += piece, piece = piece * 3 % 9973 + 1) {
+      send_raw(pair.left.get(), std::string_view(stream).substr(at, piece));
+      if (piece % 5 == 0) std::this_thread::yield();
+    }
+  });
+  for (const std::string& expected : payloads) {
+    Result<std::string> read = read_frame(pair.right.get());
+    ASSERT_TRUE(read) << expected.size() << ": " << read.error().to_string();
+    ASSERT_EQ(*read, expected) << expected.size();
+  }
+  writer.join();
+  EXPECT_EQ(SocketPair::pending(pair.right.get()), 0u);
 }
 
 TEST(FrameTest, RefusesHeaderOverTheLimitWithoutReadingPayload) {
