@@ -51,16 +51,22 @@ Result<void> create_directories(const std::string& path) {
   return {};
 }
 
-// Opened (never written) and locked for the daemon's whole life: the lock
-// marks a live daemon, for a second start and for the sweep alike.
-Result<UniqueFd> lock_service(const std::string& runtime_dir) {
+// The runtime directory, private, and its "service.lock", opened (never
+// written) and locked for the daemon's whole life: the lock marks a live
+// daemon, for a second start and for the sweep alike. A lock file that
+// lost its name before it was locked belonged to a daemon that is
+// stopping, and may take the directory along: all of it is done again.
+Result<UniqueFd> claim_runtime_dir(const std::string& runtime_dir) {
   const std::string path = join_path(runtime_dir, lock_file_name);
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!file) return fail(Error::from_errno(errno));
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    return fail(Error::from_errno(errno).context("another brindlex-pty process already owns the service lock"));
+  for (int attempt = 0; attempt < service_lock_attempts; ++attempt) {
+    RETURN_IF_ERROR(create_directories(runtime_dir));
+    RETURN_IF_ERROR(change_mode(runtime_dir, 0700));
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!file) return fail(Error::from_errno(errno));
+    ASSIGN_OR_RETURN(std::optional<UniqueFd> locked, lock_opened_service_file(std::move(file), path));
+    if (locked) return std::move(*locked);
   }
-  return file;
+  return fail(cat("brindlex-pty service lock kept being replaced: ", path));
 }
 
 // Sets the mode of the file open as `opened`, an O_PATH descriptor, on
@@ -370,6 +376,15 @@ Result<void> serve_accept_loop(DaemonContext context, UniqueFd listener, std::sh
 
 }  // namespace
 
+Result<std::optional<UniqueFd>> lock_opened_service_file(UniqueFd file, const std::string& path) {
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    return fail(Error::from_errno(errno).context("another brindlex-pty process already owns the service lock"));
+  }
+  ASSIGN_OR_RETURN(bool named, names_open_file(AT_FDCWD, path, file.get()));
+  if (!named) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(file));
+}
+
 Result<UniqueFd> bind_listener(const std::string& path) {
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return fail(Error::from_errno(errno));
@@ -392,9 +407,7 @@ int poll_timeout_millis(MonotonicClock::time_point now, std::optional<MonotonicC
 
 Result<void> run_daemon(const std::string& runtime_dir) {
   ASSIGN_OR_RETURN(WakeSocketPair wake, make_wake_socket_pair());
-  RETURN_IF_ERROR(create_directories(runtime_dir));
-  RETURN_IF_ERROR(change_mode(runtime_dir, 0700));
-  ASSIGN_OR_RETURN(UniqueFd service_lock, lock_service(runtime_dir));
+  ASSIGN_OR_RETURN(UniqueFd service_lock, claim_runtime_dir(runtime_dir));
   ASSIGN_OR_RETURN(std::string canonical, canonical_path(runtime_dir), "failed to resolve PTY runtime directory");
   ASSIGN_OR_RETURN(BoundSocket socket, bind_private_socket(canonical));
 

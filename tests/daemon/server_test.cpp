@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 #include "runtime/runtime_dir.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/write_lease.h"
 
 namespace brindlex {
 namespace {
@@ -320,6 +322,34 @@ TEST_F(DaemonTest, SecondDaemonOnTheSameNameIsRefusedOnTheLock) {
   EXPECT_EQ(lstat_of(daemon->registration().socket).value().st_ino, socket_inode);
   Result<Response> pong = daemon->request(requests::Ping{});
   EXPECT_TRUE(pong && std::holds_alternative<responses::Pong>(*pong));
+}
+
+// Three daemons of one name: one stopping, one starting, a third. The
+// starting one's open, held by the lease, gets the stopping one's lock
+// file, which that one unlinks before it lets go; the third makes a new
+// file and locks it. A lock on the old file guards nothing: the starting
+// daemon must not go on, but find the lock taken, as any second daemon.
+TEST_F(DaemonTest, ALockFileUnlinkedWhileItWasOpenedDoesNotCount) {
+  const std::string runtime_dir = dirs.runtime_dir("inst");
+  const std::string lock_path = join_path(runtime_dir, lock_file_name);
+  dirs.root.write_file("runtime/inst/service.lock", "");
+  testing::WriteLease lease(lock_path);
+  if (!lease.taken()) GTEST_SKIP() << "no lease to be had on this file system";
+
+  Result<BackgroundProcess> starting =
+      BackgroundProcess::start(dirs.program(), dirs.options("inst"), testing::Streams::Pipes);
+  ASSERT_TRUE(starting) << starting.error().to_string();
+  ASSERT_TRUE(lease.await_open(10s)) << "the daemon never opened its lock file";
+  ASSERT_EQ(::unlink(lock_path.c_str()), 0);
+  const UniqueFd third(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  ASSERT_EQ(::flock(third.get(), LOCK_EX | LOCK_NB), 0);
+  lease.release();
+
+  EXPECT_EQ(starting->wait_exit(), exited_failing);
+  EXPECT_EQ(starting->error(),
+            "error: another brindlex-pty process already owns the service lock: Resource temporarily unavailable "
+            "(os error 11)\n");
+  EXPECT_FALSE(exists_no_follow(join_path(runtime_dir, registration_file_name)));
 }
 
 TEST_F(DaemonTest, SweepsTheDirectoryOfAKilledDaemonAtStart) {

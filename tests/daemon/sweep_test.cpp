@@ -305,6 +305,33 @@ TEST_F(SweepTest, ARegistrationThatBecameAFifoDoesNotHoldTheSweep) {
   EXPECT_FALSE(exists_no_follow(stale));
 }
 
+// A daemon stops while the sweep opens its lock file, and a new one
+// starts in the same directory: the sweep's open, held by the lease, gets
+// the old file, which the stopping daemon unlinks, and the new daemon
+// makes and locks another. The lock the sweep then takes on the old file
+// guards nothing; the directory is in use and stays as it is.
+TEST_F(SweepTest, ALockFileMadeAnewWhileTheSweepOpenedItKeepsTheDirectory) {
+  const std::string restarted = make_stale("restarted");
+  const std::string lock_path = restarted + "/service.lock";
+  const std::string socket = socket_path_of(restarted);
+  const std::string stale = make_stale("stale");
+  UniqueFd new_daemon_lock;
+  std::map<std::string, std::string> before;
+
+  const std::optional<std::string> printed = sweep_held_at_open(lock_path, [&] {
+    EXPECT_EQ(::unlink(lock_path.c_str()), 0);
+    new_daemon_lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    EXPECT_EQ(::flock(new_daemon_lock.get(), LOCK_EX | LOCK_NB), 0);
+    before = contents(restarted);
+  });
+  if (!printed) GTEST_SKIP() << "no lease to be had on this file system";
+
+  EXPECT_EQ(*printed, "");
+  EXPECT_EQ(contents(restarted), before);
+  EXPECT_TRUE(exists_no_follow(socket));
+  EXPECT_FALSE(exists_no_follow(stale));
+}
+
 TEST_F(SweepTest, EndsQuietlyWithoutAListableParent) {
   const std::string stale = make_stale("stale");
   ::testing::internal::CaptureStderr();
