@@ -73,12 +73,12 @@ Result<UniqueFd> claim_runtime_dir(const std::string& runtime_dir) {
 // which fchmod fails (EBADF) and glibc's fchmodat refuses AT_EMPTY_PATH.
 // The descriptor's entry in /proc/self/fd leads to that very file, but only
 // on procfs: elsewhere the path could lead anywhere, so it is not used.
-Result<void> change_mode_of_opened(const UniqueFd& opened, const std::string& shown_path, mode_t mode) {
+Result<void> change_mode_of_opened(const UniqueFd& opened, mode_t mode) {
   struct statfs proc {};
-  if (::statfs("/proc/self/fd", &proc) != 0 || proc.f_type != PROC_SUPER_MAGIC) {
-    return fail(
-        Error("/proc is not mounted").context(cat("failed to set the mode of PTY socket directory ", shown_path)));
+  if (::statfs("/proc/self/fd", &proc) != 0) {
+    return fail(Error::from_errno(errno).context("failed to check that /proc/self/fd is on procfs"));
   }
+  if (proc.f_type != PROC_SUPER_MAGIC) return fail("/proc/self/fd is not on procfs");
   return change_mode(cat("/proc/self/fd/", opened.get()), mode);
 }
 
@@ -103,7 +103,7 @@ Result<std::string> prepare_socket_dir() {
   if (status.st_uid != euid) {
     return fail(cat("PTY socket directory ", dir, " is owned by uid ", status.st_uid, ", expected ", euid));
   }
-  RETURN_IF_ERROR(change_mode_of_opened(opened, dir, 0700));
+  RETURN_IF_ERROR(change_mode_of_opened(opened, 0700), cat("failed to set the mode of PTY socket directory ", dir));
   return dir;
 }
 
@@ -127,7 +127,7 @@ Result<BoundSocket> bind_private_socket(const std::string& canonical_runtime_dir
   ASSIGN_OR_RETURN(std::string path, socket_path_for(dir, canonical_runtime_dir));
   RETURN_IF_ERROR(remove_left_over_socket(path));
   ASSIGN_OR_RETURN(UniqueFd listener, bind_listener(path));
-  RETURN_IF_ERROR(change_mode(path, 0600));
+  RETURN_IF_ERROR(change_mode(path, 0600), cat("failed to set the mode of PTY socket ", path));
   ASSIGN_OR_RETURN(SocketIdentity identity, stat_socket_identity(path));
   return BoundSocket{std::move(listener), std::move(identity)};
 }

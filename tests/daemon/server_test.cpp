@@ -421,21 +421,42 @@ std::string without_sanitizer_lines(const std::string& text) {
   return kept;
 }
 
-TEST_F(DaemonTest, RefusesToChangeTheSocketDirectoryWithoutProc) {
-  std::filesystem::create_directories(dirs.socket_dir());
-  ASSERT_EQ(::chmod(dirs.socket_dir().c_str(), 0755), 0);
-  // /proc goes only in a mount namespace of the daemon's own.
-  testing::ProgramOptions options = dirs.options("inst");
-  options.args.insert(options.args.begin(), {"--mount", "--propagation", "private", "sh", "-c",
-                                             "umount -l /proc && exec \"$0\" \"$@\"", dirs.program()});
-  testing::ProgramRun run = testing::run_program("/usr/bin/unshare", options);
-  if (run.exit == ProcessExit{1, 0} && run.err.find("unshare:") != std::string::npos) {
-    GTEST_SKIP() << "no mount namespace to be had here: " << run.err;
+// The mode of the socket directory is set through /proc/self/fd, which
+// must be procfs, and can fail like any mode change: each refusal says
+// what failed. The daemon runs in a mount namespace of its own, changed by
+// `setup` before it starts.
+TEST_F(DaemonTest, SaysWhyTheModeOfTheSocketDirectoryCannotBeSet) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string cause;
+  };
+  const std::string socket_dir = dirs.socket_dir();
+  const Case cases[] = {
+      {"without /proc", "umount -l /proc",
+       "failed to check that /proc/self/fd is on procfs: No such file or directory (os error 2)"},
+      {"another file system on /proc", "umount -l /proc && mount -t tmpfs none /proc && mkdir -p /proc/self/fd",
+       "/proc/self/fd is not on procfs"},
+      {"a read-only socket directory",
+       cat("mount --bind '", socket_dir, "' '", socket_dir, "' && mount -o remount,bind,ro '", socket_dir, "'"),
+       "Read-only file system (os error 30)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(socket_dir);
+    ASSERT_EQ(::chmod(socket_dir.c_str(), 0755), 0);
+    testing::ProgramOptions options = dirs.options("inst");
+    options.args.insert(options.args.begin(), {"--mount", "--propagation", "private", "sh", "-c",
+                                               c.setup + " && exec \"$0\" \"$@\"", dirs.program()});
+    testing::ProgramRun run = testing::run_program("/usr/bin/unshare", options);
+    if (run.exit == ProcessExit{1, 0} && run.err.find("unshare:") != std::string::npos) {
+      GTEST_SKIP() << "no mount namespace to be had here: " << run.err;
+    }
+    EXPECT_EQ(run.exit, exited_failing);
+    EXPECT_EQ(without_sanitizer_lines(run.err),
+              cat("error: failed to set the mode of PTY socket directory ", socket_dir, ": ", c.cause, "\n"));
+    EXPECT_EQ(mode_of(socket_dir), 0755u);
   }
-  EXPECT_EQ(run.exit, exited_failing);
-  EXPECT_EQ(without_sanitizer_lines(run.err), cat("error: failed to set the mode of PTY socket directory ",
-                                                  dirs.socket_dir(), ": /proc is not mounted\n"));
-  EXPECT_EQ(mode_of(dirs.socket_dir()), 0755u);
 }
 
 // As an ordinary user, for whom permissions count (root's hide them): a
