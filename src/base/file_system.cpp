@@ -84,4 +84,15 @@ Result<std::string> read_regular_file(int dir_fd, const std::string& path, std::
   return read_to_end(file.get(), limit);
 }
 
+Result<bool> names_open_file(int dir_fd, const std::string& path, int fd) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return fail(Error::from_errno(errno));
+  struct stat named {};
+  if (::fstatat(dir_fd, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(Error::from_errno(errno));
+  }
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 }  // namespace brindlex

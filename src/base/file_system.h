@@ -1,8 +1,9 @@
 // Small helpers for byte-string paths and whole-file transfers over open
 // descriptors: joining and splitting paths lexically, canonical paths,
 // writing a buffer in full, reading a file whole up to a limit, reading a
-// file that must be a regular one. Paths are byte strings and need not be
-// UTF-8. Pure or descriptor-local; any thread.
+// file that must be a regular one, telling whether a name still leads to
+// an open file. Paths are byte strings and need not be UTF-8. Pure or
+// descriptor-local; any thread.
 #pragma once
 
 #include <cstddef>
@@ -54,5 +55,12 @@ Result<std::string> read_to_end(int fd, std::size_t limit);
 // controlling terminal); anything but a regular file then fails with "not
 // a regular file".
 Result<std::string> read_regular_file(int dir_fd, const std::string& path, std::size_t limit);
+
+// Whether `path` (taken from the directory open as `dir_fd` when relative,
+// a link at its last component not followed) still names the file open as
+// `fd`: the same device and inode. False when nothing or another file is
+// there now, the file having been unlinked or replaced since it was
+// opened; the system's error when the path cannot be looked up otherwise.
+Result<bool> names_open_file(int dir_fd, const std::string& path, int fd);
 
 }  // namespace brindlex

@@ -51,28 +51,34 @@ Result<void> create_directories(const std::string& path) {
   return {};
 }
 
-// Opened (never written) and locked for the daemon's whole life: the lock
-// marks a live daemon, for a second start and for the sweep alike.
-Result<UniqueFd> lock_service(const std::string& runtime_dir) {
+// The runtime directory, private, and its "service.lock", opened (never
+// written) and locked for the daemon's whole life: the lock marks a live
+// daemon, for a second start and for the sweep alike. A lock file that
+// lost its name before it was locked belonged to a daemon that is
+// stopping, and may take the directory along: all of it is done again.
+Result<UniqueFd> claim_runtime_dir(const std::string& runtime_dir) {
   const std::string path = join_path(runtime_dir, lock_file_name);
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!file) return fail(Error::from_errno(errno));
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    return fail(Error::from_errno(errno).context("another brindlex-pty process already owns the service lock"));
+  for (int attempt = 0; attempt < service_lock_attempts; ++attempt) {
+    RETURN_IF_ERROR(create_directories(runtime_dir));
+    RETURN_IF_ERROR(change_mode(runtime_dir, 0700));
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!file) return fail(Error::from_errno(errno));
+    ASSIGN_OR_RETURN(std::optional<UniqueFd> locked, lock_opened_service_file(std::move(file), path));
+    if (locked) return std::move(*locked);
   }
-  return file;
+  return fail(cat("brindlex-pty service lock kept being replaced: ", path));
 }
 
 // Sets the mode of the file open as `opened`, an O_PATH descriptor, on
 // which fchmod fails (EBADF) and glibc's fchmodat refuses AT_EMPTY_PATH.
 // The descriptor's entry in /proc/self/fd leads to that very file, but only
 // on procfs: elsewhere the path could lead anywhere, so it is not used.
-Result<void> change_mode_of_opened(const UniqueFd& opened, const std::string& shown_path, mode_t mode) {
+Result<void> change_mode_of_opened(const UniqueFd& opened, mode_t mode) {
   struct statfs proc {};
-  if (::statfs("/proc/self/fd", &proc) != 0 || proc.f_type != PROC_SUPER_MAGIC) {
-    return fail(
-        Error("/proc is not mounted").context(cat("failed to set the mode of PTY socket directory ", shown_path)));
+  if (::statfs("/proc/self/fd", &proc) != 0) {
+    return fail(Error::from_errno(errno).context("failed to check that /proc/self/fd is on procfs"));
   }
+  if (proc.f_type != PROC_SUPER_MAGIC) return fail("/proc/self/fd is not on procfs");
   return change_mode(cat("/proc/self/fd/", opened.get()), mode);
 }
 
@@ -97,7 +103,7 @@ Result<std::string> prepare_socket_dir() {
   if (status.st_uid != euid) {
     return fail(cat("PTY socket directory ", dir, " is owned by uid ", status.st_uid, ", expected ", euid));
   }
-  RETURN_IF_ERROR(change_mode_of_opened(opened, dir, 0700));
+  RETURN_IF_ERROR(change_mode_of_opened(opened, 0700), cat("failed to set the mode of PTY socket directory ", dir));
   return dir;
 }
 
@@ -121,7 +127,7 @@ Result<BoundSocket> bind_private_socket(const std::string& canonical_runtime_dir
   ASSIGN_OR_RETURN(std::string path, socket_path_for(dir, canonical_runtime_dir));
   RETURN_IF_ERROR(remove_left_over_socket(path));
   ASSIGN_OR_RETURN(UniqueFd listener, bind_listener(path));
-  RETURN_IF_ERROR(change_mode(path, 0600));
+  RETURN_IF_ERROR(change_mode(path, 0600), cat("failed to set the mode of PTY socket ", path));
   ASSIGN_OR_RETURN(SocketIdentity identity, stat_socket_identity(path));
   return BoundSocket{std::move(listener), std::move(identity)};
 }
@@ -370,6 +376,15 @@ Result<void> serve_accept_loop(DaemonContext context, UniqueFd listener, std::sh
 
 }  // namespace
 
+Result<std::optional<UniqueFd>> lock_opened_service_file(UniqueFd file, const std::string& path) {
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    return fail(Error::from_errno(errno).context("another brindlex-pty process already owns the service lock"));
+  }
+  ASSIGN_OR_RETURN(bool named, names_open_file(AT_FDCWD, path, file.get()));
+  if (!named) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(file));
+}
+
 Result<UniqueFd> bind_listener(const std::string& path) {
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return fail(Error::from_errno(errno));
@@ -392,9 +407,7 @@ int poll_timeout_millis(MonotonicClock::time_point now, std::optional<MonotonicC
 
 Result<void> run_daemon(const std::string& runtime_dir) {
   ASSIGN_OR_RETURN(WakeSocketPair wake, make_wake_socket_pair());
-  RETURN_IF_ERROR(create_directories(runtime_dir));
-  RETURN_IF_ERROR(change_mode(runtime_dir, 0700));
-  ASSIGN_OR_RETURN(UniqueFd service_lock, lock_service(runtime_dir));
+  ASSIGN_OR_RETURN(UniqueFd service_lock, claim_runtime_dir(runtime_dir));
   ASSIGN_OR_RETURN(std::string canonical, canonical_path(runtime_dir), "failed to resolve PTY runtime directory");
   ASSIGN_OR_RETURN(BoundSocket socket, bind_private_socket(canonical));
 

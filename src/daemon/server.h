@@ -26,11 +26,23 @@ namespace brindlex {
 inline constexpr std::chrono::seconds safety_net_interval{2};
 inline constexpr int accepts_per_pass = 64;
 inline constexpr std::chrono::milliseconds accept_pause{100};
+// How often start-up takes a fresh "service.lock" whose predecessor lost
+// its name while it was being locked, before it gives up.
+inline constexpr int service_lock_attempts = 5;
 
 // The whole life of the daemon of `runtime_dir` (as given, not
 // canonicalised): success, the failure of a start-up step, the error that
 // ended the main loop, or the failure to remove "service.json" at the end.
 Result<void> run_daemon(const std::string& runtime_dir);
+
+// The exclusive lock on "service.lock", taken without waiting on `file`,
+// which was opened at `path`: the file, locked, while `path` still names
+// it. A stopping daemon unlinks its lock file before it lets go of it, so
+// a lock on a file opened just before the unlink guards nothing: whoever
+// opens the path next makes and locks another file. None then, and the
+// path is to be opened anew. A failure to lock is "another brindlex-pty
+// process already owns the service lock", the system's error its cause.
+Result<std::optional<UniqueFd>> lock_opened_service_file(UniqueFd file, const std::string& path);
 
 // A listening socket bound at `path` (close-on-exec, non-blocking, the
 // system's largest backlog). The path's faults come with the texts of

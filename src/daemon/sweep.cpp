@@ -103,7 +103,7 @@ std::optional<Registration> read_candidate_registration(const UniqueFd& dir) {
 }
 
 // The candidate's lock file, locked; an empty descriptor when there is no
-// lock file; none when a live daemon holds the lock.
+// lock file; none when the directory is in use (lock_candidate_file).
 Result<std::optional<UniqueFd>> take_lock(const UniqueFd& dir) {
   const std::string name(lock_file_name);
   UniqueFd lock(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
@@ -111,8 +111,7 @@ Result<std::optional<UniqueFd>> take_lock(const UniqueFd& dir) {
     if (errno == ENOENT) return std::optional<UniqueFd>(UniqueFd());
     return fail(Error::from_errno(errno));
   }
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<UniqueFd>();
-  return std::optional<UniqueFd>(std::move(lock));
+  return lock_candidate_file(dir, std::move(lock));
 }
 
 // The canonical path of the directory open as `dir`. Resolving the path
@@ -190,6 +189,13 @@ std::optional<Registration> parse_registration(std::string_view bytes) {
   Result<Registration> registration = deserialize_registration(bytes);
   if (!registration) return std::nullopt;
   return std::move(*registration);
+}
+
+Result<std::optional<UniqueFd>> lock_candidate_file(const UniqueFd& dir, UniqueFd lock) {
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<UniqueFd>();
+  ASSIGN_OR_RETURN(bool named, names_open_file(dir.get(), std::string(lock_file_name), lock.get()));
+  if (!named) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(lock));
 }
 
 Result<void> remove_stale_socket(const std::string& canonical_dir, const std::optional<Registration>& registration) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "protocol/registration.h"
 
 namespace brindlex {
@@ -34,6 +35,15 @@ bool is_runtime_file_name(std::string_view name);
 
 // The bytes as a Registration; none for anything else.
 std::optional<Registration> parse_registration(std::string_view bytes);
+
+// The exclusive lock, taken without waiting, on the "service.lock" open as
+// `lock` in the candidate directory open as `dir`: the file, locked, while
+// that name still leads to it. None when a live daemon holds the lock, and
+// none when the file lost its name before it was locked: its daemon is
+// stopping, and another may have made the file anew and locked that one;
+// the directory is in use either way. Fails when the name cannot be looked
+// up.
+Result<std::optional<UniqueFd>> lock_candidate_file(const UniqueFd& dir, UniqueFd lock);
 
 // Removes the socket of the dead daemon of `canonical_dir`: the one its
 // registration names, else where such a daemon would have bound it under

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "base/unique_fd.h"
 #include "support/temp_dir.h"
 
@@ -89,6 +92,47 @@ TEST(FileSystemTest, CanonicalPathResolvesLinks) {
   const std::string canonical = canonical_path(dir.path()).value();
   EXPECT_EQ(canonical_path(dir / "link").value(), canonical + "/real");
   EXPECT_EQ(canonical_path(dir / "missing").error().os_error(), ENOENT);
+}
+
+TEST(FileSystemTest, TellsWhetherAPathStillNamesAnOpenFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& dir)> meanwhile;
+    bool named;
+  };
+  const Case cases[] = {
+      {"nothing", [](const TempDir&) {}, true},
+      {"unlinked", [](const TempDir& dir) { std::filesystem::remove(dir / "d/f"); }, false},
+      {"made anew",
+       [](const TempDir& dir) {
+         std::filesystem::remove(dir / "d/f");
+         dir.write_file("d/f", "");
+       },
+       false},
+      {"a link to it in its place",
+       [](const TempDir& dir) {
+         std::filesystem::rename(dir / "d/f", dir / "g");
+         std::filesystem::create_symlink(dir / "g", dir / "d/f");
+       },
+       false},
+      {"its directory a file now",
+       [](const TempDir& dir) {
+         std::filesystem::remove_all(dir / "d");
+         dir.write_file("d", "");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write_file("d/f", "");
+    const UniqueFd file(::open((dir / "d/f").c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd top(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    c.meanwhile(dir);
+    EXPECT_EQ(names_open_file(AT_FDCWD, dir / "d/f", file.get()).value(), c.named);
+    EXPECT_EQ(names_open_file(top.get(), "d/f", file.get()).value(), c.named);
+  }
+  EXPECT_EQ(names_open_file(AT_FDCWD, "/", -1).error().os_error(), EBADF);
 }
 
 }  // namespace

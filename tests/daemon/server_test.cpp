@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 #include "runtime/runtime_dir.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/write_lease.h"
 
 namespace brindlex {
 namespace {
@@ -322,6 +324,34 @@ TEST_F(DaemonTest, SecondDaemonOnTheSameNameIsRefusedOnTheLock) {
   EXPECT_TRUE(pong && std::holds_alternative<responses::Pong>(*pong));
 }
 
+// Three daemons of one name: one stopping, one starting, a third. The
+// starting one's open, held by the lease, gets the stopping one's lock
+// file, which that one unlinks before it lets go; the third makes a new
+// file and locks it. A lock on the old file guards nothing: the starting
+// daemon must not go on, but find the lock taken, as any second daemon.
+TEST_F(DaemonTest, ALockFileUnlinkedWhileItWasOpenedDoesNotCount) {
+  const std::string runtime_dir = dirs.runtime_dir("inst");
+  const std::string lock_path = join_path(runtime_dir, lock_file_name);
+  dirs.root.write_file("runtime/inst/service.lock", "");
+  testing::WriteLease lease(lock_path);
+  if (!lease.taken()) GTEST_SKIP() << "no lease to be had on this file system";
+
+  Result<BackgroundProcess> starting =
+      BackgroundProcess::start(dirs.program(), dirs.options("inst"), testing::Streams::Pipes);
+  ASSERT_TRUE(starting) << starting.error().to_string();
+  ASSERT_TRUE(lease.await_open(10s)) << "the daemon never opened its lock file";
+  ASSERT_EQ(::unlink(lock_path.c_str()), 0);
+  const UniqueFd third(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  ASSERT_EQ(::flock(third.get(), LOCK_EX | LOCK_NB), 0);
+  lease.release();
+
+  EXPECT_EQ(starting->wait_exit(), exited_failing);
+  EXPECT_EQ(starting->error(),
+            "error: another brindlex-pty process already owns the service lock: Resource temporarily unavailable "
+            "(os error 11)\n");
+  EXPECT_FALSE(exists_no_follow(join_path(runtime_dir, registration_file_name)));
+}
+
 TEST_F(DaemonTest, SweepsTheDirectoryOfAKilledDaemonAtStart) {
   Result<Daemon> killed = Daemon::start(dirs, "killed");
   ASSERT_TRUE(killed) << killed.error().to_string();
@@ -391,21 +421,42 @@ std::string without_sanitizer_lines(const std::string& text) {
   return kept;
 }
 
-TEST_F(DaemonTest, RefusesToChangeTheSocketDirectoryWithoutProc) {
-  std::filesystem::create_directories(dirs.socket_dir());
-  ASSERT_EQ(::chmod(dirs.socket_dir().c_str(), 0755), 0);
-  // /proc goes only in a mount namespace of the daemon's own.
-  testing::ProgramOptions options = dirs.options("inst");
-  options.args.insert(options.args.begin(), {"--mount", "--propagation", "private", "sh", "-c",
-                                             "umount -l /proc && exec \"$0\" \"$@\"", dirs.program()});
-  testing::ProgramRun run = testing::run_program("/usr/bin/unshare", options);
-  if (run.exit == ProcessExit{1, 0} && run.err.find("unshare:") != std::string::npos) {
-    GTEST_SKIP() << "no mount namespace to be had here: " << run.err;
+// The mode of the socket directory is set through /proc/self/fd, which
+// must be procfs, and can fail like any mode change: each refusal says
+// what failed. The daemon runs in a mount namespace of its own, changed by
+// `setup` before it starts.
+TEST_F(DaemonTest, SaysWhyTheModeOfTheSocketDirectoryCannotBeSet) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string cause;
+  };
+  const std::string socket_dir = dirs.socket_dir();
+  const Case cases[] = {
+      {"without /proc", "umount -l /proc",
+       "failed to check that /proc/self/fd is on procfs: No such file or directory (os error 2)"},
+      {"another file system on /proc", "umount -l /proc && mount -t tmpfs none /proc && mkdir -p /proc/self/fd",
+       "/proc/self/fd is not on procfs"},
+      {"a read-only socket directory",
+       cat("mount --bind '", socket_dir, "' '", socket_dir, "' && mount -o remount,bind,ro '", socket_dir, "'"),
+       "Read-only file system (os error 30)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(socket_dir);
+    ASSERT_EQ(::chmod(socket_dir.c_str(), 0755), 0);
+    testing::ProgramOptions options = dirs.options("inst");
+    options.args.insert(options.args.begin(), {"--mount", "--propagation", "private", "sh", "-c",
+                                               c.setup + " && exec \"$0\" \"$@\"", dirs.program()});
+    testing::ProgramRun run = testing::run_program("/usr/bin/unshare", options);
+    if (run.exit == ProcessExit{1, 0} && run.err.find("unshare:") != std::string::npos) {
+      GTEST_SKIP() << "no mount namespace to be had here: " << run.err;
+    }
+    EXPECT_EQ(run.exit, exited_failing);
+    EXPECT_EQ(without_sanitizer_lines(run.err),
+              cat("error: failed to set the mode of PTY socket directory ", socket_dir, ": ", c.cause, "\n"));
+    EXPECT_EQ(mode_of(socket_dir), 0755u);
   }
-  EXPECT_EQ(run.exit, exited_failing);
-  EXPECT_EQ(without_sanitizer_lines(run.err), cat("error: failed to set the mode of PTY socket directory ",
-                                                  dirs.socket_dir(), ": /proc is not mounted\n"));
-  EXPECT_EQ(mode_of(dirs.socket_dir()), 0755u);
 }
 
 // As an ordinary user, for whom permissions count (root's hide them): a

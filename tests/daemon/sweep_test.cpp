@@ -24,6 +24,7 @@
 #include "runtime/runtime_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/write_lease.h"
 
 namespace brindlex {
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::WriteLease;
 
 // A process id that named a process a moment ago and names none now.
 std::uint32_t dead_pid() {
@@ -113,6 +115,29 @@ class SweepTest : public ::testing::Test {
   std::string sweep() {
     ::testing::internal::CaptureStderr();
     sweep_stale_runtime_dirs(own);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  // The sweep's standard error when a lease holds it at its open of
+  // `lock_path` while `meanwhile` changes the directory; none when no lease
+  // is to be had. `unstick` frees a sweep that does not end in time after.
+  std::optional<std::string> sweep_held_at_open(
+      const std::string& lock_path, const std::function<void()>& meanwhile,
+      const std::function<void()>& unstick = [] {}) {
+    WriteLease lease(lock_path);
+    if (!lease.taken()) return std::nullopt;
+    ::testing::internal::CaptureStderr();
+    std::packaged_task<void()> task([this] { sweep_stale_runtime_dirs(own); });
+    std::future<void> swept = task.get_future();
+    std::thread sweeper(std::move(task));
+    EXPECT_TRUE(lease.await_open(10s)) << "the sweep never opened the lock file";
+    meanwhile();
+    lease.release();
+    if (swept.wait_for(10s) == std::future_status::timeout) {
+      ADD_FAILURE() << "the sweep did not end once the lease was given up";
+      unstick();
+    }
+    sweeper.join();
     return ::testing::internal::GetCapturedStderr();
   }
 };
@@ -259,48 +284,6 @@ TEST_F(SweepTest, PrintsAFailureAndGoesOnWithTheNextDirectory) {
   EXPECT_FALSE(exists_no_follow(stale)) << "its registration names its socket";
 }
 
-// A write lease on a file: an open of it by anyone else waits until the
-// lease is given up, and the holder hears of that open by SIGIO. SIGIO is
-// sent to this thread only and kept blocked here (and in the threads
-// started meanwhile) while the lease lives, so that it can be waited for.
-class WriteLease {
- public:
-  explicit WriteLease(const std::string& path) {
-    ::sigemptyset(&io_);
-    ::sigaddset(&io_, SIGIO);
-    ::pthread_sigmask(SIG_BLOCK, &io_, &previous_mask_);
-    file_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const f_owner_ex this_thread{F_OWNER_TID, ::gettid()};
-    if (file_ &&
-        (::fcntl(file_.get(), F_SETLEASE, F_WRLCK) != 0 || ::fcntl(file_.get(), F_SETOWN_EX, &this_thread) != 0)) {
-      file_.reset();
-    }
-  }
-  ~WriteLease() {
-    release();
-    const timespec now{};
-    while (::sigtimedwait(&io_, nullptr, &now) == SIGIO) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
-  }
-
-  bool taken() const { return file_.valid(); }
-  // Whether an open of the file began to wait before the deadline.
-  bool await_open(std::chrono::seconds deadline) {
-    const timespec left{deadline.count(), 0};
-    return ::sigtimedwait(&io_, nullptr, &left) == SIGIO;
-  }
-  void release() {
-    if (file_) (void)::fcntl(file_.get(), F_SETLEASE, F_UNLCK);
-    file_.reset();
-  }
-
- private:
-  sigset_t io_{};
-  sigset_t previous_mask_{};
-  UniqueFd file_;
-};
-
 // A FIFO can take the place of a registration after the listing has seen
 // none: the lease on "service.lock" holds the sweep right after its listing
 // while the FIFO is made. The sweep must not wait on it; the directory, no
@@ -310,27 +293,42 @@ TEST_F(SweepTest, ARegistrationThatBecameAFifoDoesNotHoldTheSweep) {
   const std::string late_fifo = make_stale("late-fifo", true, false);
   const std::string fifo = late_fifo + "/service.json";
   const std::string stale = make_stale("stale");
-  WriteLease lease(late_fifo + "/service.lock");
-  if (!lease.taken()) GTEST_SKIP() << "no lease to be had on this file system";
 
-  ::testing::internal::CaptureStderr();
-  std::packaged_task<void()> task([this] { sweep_stale_runtime_dirs(own); });
-  std::future<void> swept = task.get_future();
-  std::thread sweeper(std::move(task));
-  const bool held = lease.await_open(10s);
-  EXPECT_TRUE(held) << "the sweep never opened the lock file";
-  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  lease.release();
-  if (swept.wait_for(10s) == std::future_status::timeout) {
-    ADD_FAILURE() << "the sweep waited on the FIFO";
-    UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  }
-  sweeper.join();
-  const std::string printed = ::testing::internal::GetCapturedStderr();
+  const std::optional<std::string> printed = sweep_held_at_open(
+      late_fifo + "/service.lock", [&] { EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0); },
+      [&] { UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
+  if (!printed) GTEST_SKIP() << "no lease to be had on this file system";
 
-  EXPECT_EQ(printed,
+  EXPECT_EQ(*printed,
             cat("brindlex-pty could not remove stale runtime ", late_fifo, ": Directory not empty (os error 39)\n"));
   EXPECT_EQ(contents(late_fifo), (std::map<std::string, std::string>{{"service.json", "file"}}));
+  EXPECT_FALSE(exists_no_follow(stale));
+}
+
+// A daemon stops while the sweep opens its lock file, and a new one
+// starts in the same directory: the sweep's open, held by the lease, gets
+// the old file, which the stopping daemon unlinks, and the new daemon
+// makes and locks another. The lock the sweep then takes on the old file
+// guards nothing; the directory is in use and stays as it is.
+TEST_F(SweepTest, ALockFileMadeAnewWhileTheSweepOpenedItKeepsTheDirectory) {
+  const std::string restarted = make_stale("restarted");
+  const std::string lock_path = restarted + "/service.lock";
+  const std::string socket = socket_path_of(restarted);
+  const std::string stale = make_stale("stale");
+  UniqueFd new_daemon_lock;
+  std::map<std::string, std::string> before;
+
+  const std::optional<std::string> printed = sweep_held_at_open(lock_path, [&] {
+    EXPECT_EQ(::unlink(lock_path.c_str()), 0);
+    new_daemon_lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    EXPECT_EQ(::flock(new_daemon_lock.get(), LOCK_EX | LOCK_NB), 0);
+    before = contents(restarted);
+  });
+  if (!printed) GTEST_SKIP() << "no lease to be had on this file system";
+
+  EXPECT_EQ(*printed, "");
+  EXPECT_EQ(contents(restarted), before);
+  EXPECT_TRUE(exists_no_follow(socket));
   EXPECT_FALSE(exists_no_follow(stale));
 }
 
