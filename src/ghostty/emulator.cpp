@@ -89,6 +89,12 @@ Result<CursorPosition> Emulator::cursor() const {
   return CursorPosition{x, y};
 }
 
+Result<bool> Emulator::origin_mode() const {
+  bool set = false;
+  RETURN_IF_ERROR(ghostty_result(ghostty_terminal_mode_get(terminal_, GHOSTTY_MODE_ORIGIN, &set)));
+  return set;
+}
+
 Result<std::uint64_t> Emulator::total_rows() const {
   ASSIGN_OR_RETURN(std::size_t total, get<std::size_t>(GHOSTTY_TERMINAL_DATA_TOTAL_ROWS));
   return std::uint64_t{total};

@@ -50,6 +50,9 @@ class Emulator {
   Result<std::uint16_t> cursor_y() const;
   // The column, then the row.
   Result<CursorPosition> cursor() const;
+  // Whether cursor positions count from the scroll region's top-left corner
+  // (DECOM).
+  Result<bool> origin_mode() const;
   // Rows of the screen and its scrollback together.
   Result<std::uint64_t> total_rows() const;
   // The title the child last set; absent when none or empty. Fails with the

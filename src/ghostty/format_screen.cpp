@@ -1,5 +1,7 @@
 #include "ghostty/format_screen.h"
 
+#include <string_view>
+
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "ghostty/formatter.h"
@@ -28,10 +30,34 @@ GhosttyFormatterTerminalOptions screen_options(ScreenEmit emit) {
   return options;
 }
 
-Result<std::string> cursor_sequence(const Emulator& emulator) {
+// Where ESC [ H lands once `screen` is replayed. The formatter restores
+// origin mode and the margins before our cursor sequence, so under origin
+// mode that is the scroll region's top-left corner, which the library does
+// not report: a scratch terminal of the same size replays the screen and
+// tells.
+Result<CursorPosition> replayed_home(const Emulator& emulator, std::string_view screen) {
+  ASSIGN_OR_RETURN(bool origin, emulator.origin_mode());
+  if (!origin) return CursorPosition{};
+  ASSIGN_OR_RETURN(std::uint16_t cols, emulator.columns());
+  ASSIGN_OR_RETURN(std::uint16_t rows, emulator.screen_rows());
+  ASSIGN_OR_RETURN(Emulator scratch, Emulator::create(cols, rows, 0));
+  scratch.feed(screen);
+  scratch.feed("\x1b[H");
+  return scratch.cursor();
+}
+
+// One-based from home. Under origin mode the cursor can sit outside the
+// region only when a restore put it there; no position sequence reaches it,
+// so it goes to the region's nearest edge.
+unsigned from_home(std::uint16_t position, std::uint16_t home) {
+  return position > home ? unsigned{position} - home + 1 : 1;
+}
+
+Result<std::string> cursor_sequence(const Emulator& emulator, std::string_view screen) {
   ASSIGN_OR_RETURN(std::uint16_t row, emulator.cursor_y());
   ASSIGN_OR_RETURN(std::uint16_t column, emulator.cursor_x());
-  return cat('\x1b', '[', unsigned{row} + 1, ';', unsigned{column} + 1, 'H');
+  ASSIGN_OR_RETURN(CursorPosition home, replayed_home(emulator, screen));
+  return cat('\x1b', '[', from_home(row, home.y), ';', from_home(column, home.x), 'H');
 }
 
 // The formatter is gone once the bytes are ours.
@@ -46,7 +72,7 @@ Result<std::string> format_screen(const Emulator& emulator, ScreenEmit emit) {
   ASSIGN_OR_RETURN(std::string bytes, formatted_bytes(emulator, emit));
   std::string text = utf8_lossy(bytes);
   if (emit == ScreenEmit::Vt) {
-    ASSIGN_OR_RETURN(std::string cursor, cursor_sequence(emulator));
+    ASSIGN_OR_RETURN(std::string cursor, cursor_sequence(emulator, text));
     text.append(cursor);
   }
   return text;

@@ -13,7 +13,8 @@ enum class ScreenEmit { Plain, Vt };
 
 // Always valid UTF-8: invalid sequences from the library become U+FFFD. The
 // VT form ends with ESC [ row ; column H, one-based, since the formatter is
-// told not to place the cursor itself.
+// told not to place the cursor itself; under origin mode the numbers count
+// from the scroll region's top-left corner, as a replay reads them.
 Result<std::string> format_screen(const Emulator& emulator, ScreenEmit emit);
 
 }  // namespace brindlex

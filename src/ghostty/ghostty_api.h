@@ -37,6 +37,12 @@ enum GhosttyTerminalData : int {
   GHOSTTY_TERMINAL_DATA_TOTAL_ROWS = 14,  // size_t
 };
 
+// A mode's number, bit 15 set for an ANSI mode and clear for a DEC private
+// one.
+enum GhosttyMode : uint16_t {
+  GHOSTTY_MODE_ORIGIN = 6,  // DECOM
+};
+
 enum GhosttyPointTag : int {
   GHOSTTY_POINT_TAG_SCREEN = 2,  // row 0 is the oldest row kept in the scrollback
 };
@@ -132,6 +138,7 @@ void ghostty_terminal_vt_write(GhosttyTerminal terminal, const uint8_t* data, si
 GhosttyResult ghostty_terminal_resize(GhosttyTerminal terminal, uint16_t cols, uint16_t rows, uint32_t cell_width_px,
                                       uint32_t cell_height_px);
 GhosttyResult ghostty_terminal_get(GhosttyTerminal terminal, GhosttyTerminalData data, void* out);
+GhosttyResult ghostty_terminal_mode_get(GhosttyTerminal terminal, GhosttyMode mode, bool* out_value);
 GhosttyResult ghostty_terminal_grid_ref(GhosttyTerminal terminal, GhosttyPoint point, GhosttyGridRef* out_ref);
 
 GhosttyResult ghostty_formatter_terminal_new(const GhosttyAllocator* allocator, GhosttyFormatter* out_formatter,

@@ -59,6 +59,15 @@ TEST(EmulatorTest, ReportsSizeAndFollowsResize) {
   EXPECT_EQ(refused.error().to_string(), "Ghostty rejected an invalid value");
 }
 
+TEST(EmulatorTest, ReportsOriginMode) {
+  Emulator emulator = make_emulator(80, 24);
+  EXPECT_FALSE(emulator.origin_mode().value());
+  emulator.feed("\x1b[?6h");
+  EXPECT_TRUE(emulator.origin_mode().value());
+  emulator.feed("\x1b[?6l");
+  EXPECT_FALSE(emulator.origin_mode().value());
+}
+
 TEST(EmulatorTest, QueuesRepliesInTheOrderTheLibraryMadeThem) {
   Emulator emulator = make_emulator(80, 24);
   emulator.feed("\x1b[5n\x1b[6n");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "ghostty/test_emulator.h"
@@ -46,6 +47,46 @@ TEST(FormatScreenTest, CheckpointReplayedIntoAFreshTerminalRebuildsTheScreen) {
   EXPECT_EQ(format_screen(replayed, ScreenEmit::Vt).value(), checkpoint);
   EXPECT_EQ(replayed.cursor_x().value(), 6);
   EXPECT_EQ(replayed.cursor_y().value(), 1);
+}
+
+// A viewer that replays the checkpoint must see the cursor where the source
+// has it, whatever scroll region, margins and origin mode the checkpoint
+// restores before the cursor is placed.
+TEST(FormatScreenTest, CheckpointReplayPutsTheCursorWhereTheSourceHasIt) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::uint16_t cols = 80;  // the source's size once the input is in
+    std::uint16_t rows = 24;
+  };
+  const Case cases[] = {
+      {"no region", "ABC\x1b[3;7Hxy"},
+      {"region, cursor inside", "\x1b[5;20r\x1b[10;7Hxy"},
+      {"region, cursor below it", "\x1b[5;20r\x1b[22;3Hxy"},
+      {"region with origin mode", "\x1b[5;20r\x1b[?6hABC"},
+      {"region with origin mode, cursor moved", "\x1b[5;20r\x1b[?6h\x1b[6;10Hhi"},
+      {"region with origin mode, scrolled at its bottom", "\x1b[5;20r\x1b[?6h" + std::string(30, '\n') + "end"},
+      {"origin mode switched off again", "\x1b[5;20r\x1b[?6h\x1b[?6l\x1b[3;4Hoff"},
+      {"side margins", "\x1b[?69h\x1b[10;30s\x1b[3;40Hx"},
+      {"side margins with origin mode", "\x1b[?69h\x1b[10;30s\x1b[?6hABC"},
+      {"region and side margins with origin mode", "\x1b[5;20r\x1b[?69h\x1b[10;30s\x1b[?6h\x1b[3;5Hok"},
+      {"pending wrap at the right margin with origin mode", "\x1b[5;20r\x1b[?69h\x1b[10;30s\x1b[?6h\x1b[2;21HX"},
+      {"pending wrap at the right edge", "\x1b[1;75Hhello"},
+      {"region with origin mode, then a resize", "\x1b[5;20r\x1b[?6h\x1b[3;4Hab", 60, 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator source = make_emulator(80, 24);
+    source.feed(c.input);
+    ASSERT_TRUE(source.resize(c.cols, c.rows));
+    const std::string checkpoint = format_screen(source, ScreenEmit::Vt).value();
+
+    Emulator replayed = make_emulator(c.cols, c.rows);
+    replayed.feed(checkpoint);
+    EXPECT_EQ(format_screen(replayed, ScreenEmit::Plain).value(), format_screen(source, ScreenEmit::Plain).value());
+    EXPECT_EQ(replayed.cursor_x().value(), source.cursor_x().value());
+    EXPECT_EQ(replayed.cursor_y().value(), source.cursor_y().value());
+  }
 }
 
 TEST(FormatScreenTest, InvalidInputComesBackAsReplacementCharacters) {

@@ -125,6 +125,20 @@ TEST(ScreenSnapshotTest, HoldsTextCheckpointCursorAndRecord) {
   EXPECT_EQ(snapshot.terminal, info_titled("snap"));
 }
 
+TEST(ScreenSnapshotTest, CheckpointReplaysToTheSnapshotCursorUnderOriginMode) {
+  Emulator emulator = make_emulator(80, 24);
+  emulator.feed("\x1b[5;20r\x1b[?6hABC");
+  PoisonRwLock<TerminalInfo> info{info_titled("snap")};
+  ScreenSnapshot snapshot = take_screen_snapshot(emulator, info).value();
+  EXPECT_EQ(snapshot.cursor_x, 3);
+  EXPECT_EQ(snapshot.cursor_y, 4);
+
+  Emulator viewer = make_emulator(80, 24);
+  viewer.feed(snapshot.checkpoint);
+  EXPECT_EQ(viewer.cursor_x().value(), snapshot.cursor_x);
+  EXPECT_EQ(viewer.cursor_y().value(), snapshot.cursor_y);
+}
+
 TEST(ScreenSnapshotTest, PoisonedRecordFails) {
   Emulator emulator = make_emulator(80, 24);
   PoisonRwLock<TerminalInfo> info{info_titled("snap")};

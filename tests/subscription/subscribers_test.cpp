@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ghostty/test_emulator.h"
 #include "terminal/actor_harness.h"
 
 namespace brindlex {
@@ -196,15 +197,22 @@ std::pair<std::uint16_t, std::uint16_t> window_of(int fd) {
   return {size.ws_col, size.ws_row};
 }
 
+// The next event, when it is a resize.
+std::optional<events::Resized> next_resized(const Receiver<TerminalEvent>& events) {
+  auto event = next_event(events);
+  if (!event) return std::nullopt;
+  const auto* resized = std::get_if<events::Resized>(&*event);
+  if (!resized) return std::nullopt;
+  return *resized;
+}
+
 TEST_F(SubscriptionTest, ResizesAnnounceTheNewSizeWithACheckpoint) {
   AttachmentGrant o = subscribed("o", Role::Observer);
   actor.output("hi");
   ASSERT_TRUE(next_event(o.events));
 
   ASSERT_TRUE(actor.resize(100, 30));
-  auto event = next_event(o.events);
-  ASSERT_TRUE(event);
-  const auto* resized = std::get_if<events::Resized>(&*event);
+  auto resized = next_resized(o.events);
   ASSERT_TRUE(resized);
   EXPECT_EQ(resized->cols, 100u);
   EXPECT_EQ(resized->rows, 30u);
@@ -217,16 +225,12 @@ TEST_F(SubscriptionTest, ResizesAnnounceTheNewSizeWithACheckpoint) {
 
   // Resize always announces, even at the same size.
   ASSERT_TRUE(actor.resize(100, 30));
-  event = next_event(o.events);
-  ASSERT_TRUE(event);
-  EXPECT_TRUE(std::holds_alternative<events::Resized>(*event));
+  EXPECT_TRUE(next_resized(o.events));
 
   // Input with another size resizes after taking control.
   ASSERT_TRUE(actor.input("o", std::nullopt, 90, 20));
   EXPECT_EQ(next_event(o.events), controller_changed("o", 1));
-  event = next_event(o.events);
-  ASSERT_TRUE(event);
-  resized = std::get_if<events::Resized>(&*event);
+  resized = next_resized(o.events);
   ASSERT_TRUE(resized);
   EXPECT_EQ(resized->cols, 90u);
   EXPECT_EQ(resized->generation, 1u);
@@ -236,6 +240,20 @@ TEST_F(SubscriptionTest, ResizesAnnounceTheNewSizeWithACheckpoint) {
   EXPECT_EQ(zero.error().to_string(), "terminal dimensions must be positive");
   EXPECT_EQ(actor.info().cols, 90u);
   EXPECT_EQ(window_of(actor.slave_fd()), std::make_pair(std::uint16_t{90}, std::uint16_t{20}));
+}
+
+TEST_F(SubscriptionTest, AResizeCheckpointReplaysTheCursorUnderOriginMode) {
+  AttachmentGrant o = subscribed("o", Role::Observer);
+  actor.output("\x1b[5;20r\x1b[?6hABC");
+  ASSERT_TRUE(next_event(o.events));
+
+  ASSERT_TRUE(actor.resize(80, 24));
+  auto resized = next_resized(o.events);
+  ASSERT_TRUE(resized);
+  Emulator viewer = testing::make_emulator(80, 24);
+  viewer.feed(resized->checkpoint);
+  EXPECT_EQ(viewer.cursor_x().value(), 3u);
+  EXPECT_EQ(viewer.cursor_y().value(), 4u);
 }
 
 TEST_F(SubscriptionTest, SlowObserverLosesItsSubscriptionAtEvent1025) {
