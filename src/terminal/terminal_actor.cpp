@@ -18,6 +18,7 @@
 #include "screen/screen_queries.h"
 #include "subscription/subscribers.h"
 #include "subscription/terminal_event.h"
+#include "terminal/pending_replies.h"
 #include "terminal/terminal_title.h"
 
 namespace brindlex {
@@ -28,6 +29,27 @@ constexpr std::size_t output_batch_bytes = 8192;
 
 // "terminal writer stopped": the writer has ended and its queue is closed.
 Error writer_stopped_error() { return Error("terminal writer stopped"); }
+
+// Queues `bytes` for the writer, waiting for room unless the stop signal
+// fires (it wins over a free slot). Fails with "terminal is stopping" (the
+// bytes are dropped) or writer_stopped_error().
+Result<void> queue_for_writer(const Sender<std::string>& queue, const SignalReceiver& stop, std::string bytes) {
+  expected<void, Cut> sent = send_unless(queue, std::move(bytes), {stop});
+  if (sent) return {};
+  if (sent.error().signal) return fail("terminal is stopping");
+  return fail(writer_stopped_error());
+}
+
+// Sleeps until the stop signal fires, a message comes or the writer's
+// queue has room.
+void wait_for_message_or_room(const SignalReceiver& stop, const Receiver<ActorMessage>& commands,
+                              const Sender<std::string>& writer_queue) {
+  Select select;
+  select.add_recv(stop);
+  select.add_recv(commands);
+  select.add_send(writer_queue);
+  select.wait();
+}
 
 // Answers a request without waiting (its channel has one free slot); a
 // requester that has gone is ignored.
@@ -141,7 +163,9 @@ class TerminalActor {
  private:
   TerminalActor(ActorStart& start, Emulator emulator, TitleState titles);
 
-  // The next message to serve; none when the actor is to stop.
+  // The next message to serve; none when the actor is to stop. While
+  // answers wait for room in the writer's queue, it hands them over as
+  // room comes, also when no message does.
   std::optional<ActorMessage> next_message();
   // Only a failed output flush ends the actor; every other failure is its
   // requester's answer.
@@ -190,13 +214,13 @@ class TerminalActor {
   // size, then a Resized event with a checkpoint of the redrawn screen.
   Result<void> apply_resize(std::uint16_t cols, std::uint16_t rows);
 
-  // Queues `bytes` for the writer. Fails with "terminal is stopping" (the
-  // bytes are dropped) or writer_stopped_error().
+  // Queues `bytes` for the writer after every answer still waiting, as
+  // queue_for_writer does.
   Result<void> send_to_writer(std::string bytes);
-  // Queues every answer the emulator made for the child, oldest first,
-  // without waiting, and leaves none behind. An answer that finds the
-  // writer's queue full is dropped; "terminal is stopping" (the stop signal
-  // wins over a free slot) or writer_stopped_error() drop the rest.
+  // Takes every answer the emulator made for the child, as one buffer,
+  // behind those still waiting, and hands over as many as the writer's
+  // queue has room for without waiting. Fails with "terminal is stopping"
+  // or writer_stopped_error(); nothing is handed over then.
   Result<void> flush_pty_replies();
 
   void broadcast(const TerminalEvent& event) { subscribers_.broadcast(stop_signal_, event); }
@@ -215,6 +239,7 @@ class TerminalActor {
   std::optional<std::variant<std::uint32_t, std::string>> exit_result_;  // an Exited not yet applied
   std::optional<TerminalEvent> final_event_;     // set once the terminal has finished; given to late subscribers
   std::optional<ActorMessage> pending_message_;  // the message that ended a batch, served next
+  PendingReplies pending_replies_;               // answers for the child the writer's queue had no room for
   bool eof_seen_ = false;
   Sender<std::string> writer_queue_;
   std::optional<MasterPty> master_;
@@ -260,6 +285,17 @@ Result<void> TerminalActor::run() {
 std::optional<ActorMessage> TerminalActor::next_message() {
   if (fired(stop_signal_)) return std::nullopt;
   if (pending_message_) return std::exchange(pending_message_, std::nullopt);
+  for (;;) {
+    // A writer that has gone takes the waiting answers with it; the next
+    // answer to flush reports it.
+    expected<void, SendError> sent = pending_replies_.send_ready(writer_queue_);
+    if (sent || sent.error() == SendError::Disconnected) break;
+    expected<ActorMessage, RecvError> message = commands_.try_recv();
+    if (message) return std::move(*message);
+    if (message.error() == RecvError::Disconnected) return std::nullopt;
+    wait_for_message_or_room(stop_signal_, commands_, writer_queue_);
+    if (fired(stop_signal_)) return std::nullopt;
+  }
   expected<ActorMessage, Cut> message = recv_unless(commands_, {stop_signal_});
   if (!message) return std::nullopt;
   return std::move(*message);
@@ -426,19 +462,21 @@ void TerminalActor::handle(const messages::Refresh& refresh) {
 // The writer's queue.
 
 Result<void> TerminalActor::send_to_writer(std::string bytes) {
-  expected<void, Cut> sent = send_unless(writer_queue_, std::move(bytes), {stop_signal_});
-  if (sent) return {};
-  if (sent.error().signal) return fail("terminal is stopping");
-  return fail(writer_stopped_error());
+  // The child asked for those answers before these bytes were sent.
+  while (!pending_replies_.empty()) {
+    RETURN_IF_ERROR(queue_for_writer(writer_queue_, stop_signal_, pending_replies_.take_oldest()));
+  }
+  return queue_for_writer(writer_queue_, stop_signal_, std::move(bytes));
 }
 
 Result<void> TerminalActor::flush_pty_replies() {
-  std::deque<std::string> replies = std::exchange(emulator_->effects().pty_replies, {});
-  for (std::string& pending : replies) {
-    if (fired(stop_signal_)) return fail("terminal is stopping");
-    expected<void, SendError> queued = writer_queue_.try_send(std::move(pending));
-    if (!queued && queued.error() == SendError::Disconnected) return fail(writer_stopped_error());
-  }
+  std::deque<std::string>& answers = emulator_->effects().pty_replies;
+  if (answers.empty()) return {};
+  if (fired(stop_signal_)) return fail("terminal is stopping");
+  pending_replies_.add(answers);
+  answers.clear();
+  expected<void, SendError> sent = pending_replies_.send_ready(writer_queue_);
+  if (!sent && sent.error() == SendError::Disconnected) return fail(writer_stopped_error());
   return {};
 }
 

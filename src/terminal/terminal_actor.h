@@ -23,10 +23,12 @@
 // Bytes for the child go to the writer thread's queue of 128 buffers; when
 // it is full a write waits, but never past the terminal's stop signal,
 // which wins over a free slot. The emulator's answers to the child's
-// queries do not wait: one that finds the queue full is dropped, since a
-// child that leaves 128 buffers of input unread would not read it either,
-// and waiting for it would hold every request to the terminal. Everything
-// here runs on the actor thread.
+// queries must all reach it, in order, yet the actor must not wait for a
+// child that does not read: the answers of a flush go as one buffer, and
+// those that find the queue full wait in the actor and go out as soon as
+// it has room, before any later bytes for the child. At most 1 MiB waits
+// (PendingReplies); past that, with the child reading none of its input,
+// the newest answers are dropped. Everything here runs on the actor thread.
 #pragma once
 
 #include <chrono>

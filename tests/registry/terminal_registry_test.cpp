@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "support/temp_dir.h"
+#include "terminal/pending_replies.h"
 #include "terminal/terminal_handle.h"
 #include "terminal/terminal_harness.h"
 
@@ -163,6 +165,51 @@ TEST_F(TerminalRegistryTest, OutputReachesTheReplayAndTheScreenWithItsOffsets) {
 TEST_F(TerminalRegistryTest, ADeviceStatusQueryIsAnsweredOnTheChildsInput) {
   const std::string output = run_to_end(shell_command("stty raw -echo; printf '\\033[5n'; head -c 4 | od -An -tx1"));
   EXPECT_NE(output.find("1b 5b 30 6e"), std::string::npos) << output;
+}
+
+std::string repeated(std::string_view unit, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+TEST_F(TerminalRegistryTest, EveryQueryOfABurstIsAnsweredInOrderBeforeLaterInput) {
+  struct Case {
+    const char* name;
+    std::string queries;  // written by the child in one write
+    std::string answers;
+    std::string typed;  // written by a client once the queries are out
+  };
+  // Nothing moves the cursor from the top left corner.
+  const std::vector<Case> cases = {
+      {"1000 status queries", repeated("\x1b[5n", 1000), repeated("\x1b[0n", 1000), ""},
+      {"status and cursor queries in turn, then a write", repeated("\x1b[5n\x1b[6n", 500),
+       repeated("\x1b[0n\x1b[1;1R", 500), "typed"},
+      {"more answers than the terminal's input holds", repeated("\x1b[5n", 20000), repeated("\x1b[0n", 20000), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string queries = dir.write_file("queries", c.queries);
+    const std::string expected = dir.write_file("expected", c.answers + c.typed);
+    const std::string got = dir / "got";
+    // The child's copy of its input, a byte a read, shows how far it got.
+    const std::uint64_t id = create(shell_command(
+        "stty raw -echo; cat " + queries + "; dd bs=1 count=" + std::to_string(c.answers.size() + c.typed.size()) +
+        " of=" + got + " 2>/dev/null; cmp -s " + got + " " + expected + " && printf same"));
+    if (!c.typed.empty()) {
+      ASSERT_TRUE(eventually([&] { return info_of(id).output_tail >= c.queries.size(); }));
+      ASSERT_EQ(error_text(registry.write_terminal(id, std::nullopt, c.typed)), "ok");
+    }
+    const bool ended = eventually([&] { return has_finished(info_of(id)); });
+    std::error_code unknown;
+    EXPECT_TRUE(ended) << "the child read " << std::filesystem::file_size(got, unknown) << " of "
+                       << c.answers.size() + c.typed.size() << " bytes";
+    if (ended) {
+      EXPECT_EQ(output_of(id), c.queries + "same");
+    }
+    EXPECT_EQ(error_text(registry.terminate_terminal(id)), "ok");
+  }
 }
 
 TEST_F(TerminalRegistryTest, TermAndColortermOverrideTheRequestWhileItsShellAndPathWin) {
@@ -579,11 +626,20 @@ TEST_F(TerminalRegistryTest, AListingIsNotHeldByTerminalsWhoseActorsWait) {
 }
 
 TEST_F(TerminalRegistryTest, AChildFloodingQueriesItNeverReadsHoldsUpNeitherTheListingNorItsTerminal) {
-  const std::uint64_t flood = create(shell_command("stty raw -echo; while :; do printf '\\033[5n'; done"));
+  // The child names its terminal before it makes it raw.
+  const std::uint64_t flood = create(shell_command("tty; stty raw -echo; while :; do printf '\\033[5n'; done"));
   const std::uint64_t idle = create(program_command("cat"));
-  // Far more queries than the terminal's input and the writer's queue hold
-  // answers for: the flood goes on, so its answers no longer wait.
-  EXPECT_TRUE(eventually([&] { return info_of(flood).output_tail >= 256 * 1024; })) << info_of(flood).output_tail;
+  std::string terminal;
+  ASSERT_TRUE(eventually([&] {
+    const std::string output = output_of(flood);
+    terminal = output.substr(0, output.find("\r\n"));
+    return terminal.size() < output.size();
+  }));
+  // More queries than the terminal's input, the writer's queue and the
+  // answers that may wait hold together: the flood goes on, the newest
+  // answers past the bound dropped.
+  EXPECT_TRUE(eventually([&] { return info_of(flood).output_tail >= 2 * pending_replies_bound; }, 30s))
+      << info_of(flood).output_tail;
 
   std::optional<std::vector<TerminalInfo>> listed =
       list_within(10s, [&] { EXPECT_EQ(error_text(registry.terminate_terminal(flood)), "ok"); });
@@ -593,6 +649,11 @@ TEST_F(TerminalRegistryTest, AChildFloodingQueriesItNeverReadsHoldsUpNeitherTheL
   EXPECT_EQ((*listed)[1].id, idle);
   Result<ScreenSnapshot> snapshot = registry.snapshot_terminal(flood);
   EXPECT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+  EXPECT_EQ(error_text(registry.resize_terminal(flood, std::nullopt, 100, 30)), "ok");
+  EXPECT_EQ(info_of(flood).cols, 100u);
+  EXPECT_TRUE(returns_within(
+      10s, [&] { EXPECT_EQ(error_text(registry.terminate_terminal(flood)), "ok"); },
+      [&](const SignalReceiver& returned) { drain_until(terminal, returned); }));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "terminal/actor_harness.h"
+#include "terminal/pending_replies.h"
 #include "terminal/spawn_terminal.h"
 #include "terminal/terminal_harness.h"
 
@@ -240,13 +242,10 @@ TEST(TerminalActorOutputTest, AnswersTerminalQueriesOntoTheWriterQueue) {
   actor.output("\x1b[5n");
   EXPECT_EQ(actor.next_write(deadline()), "\x1b[0n");
 
-  // Two queries in one batch are answered in the order asked.
+  // Two queries in one batch are answered in the order asked, in one
+  // buffer.
   actor.output("\x1b[5n\x1b[6n");
-  EXPECT_EQ(actor.next_write(deadline()), "\x1b[0n");
-  auto position = actor.next_write(deadline());
-  ASSERT_TRUE(position);
-  EXPECT_EQ(position->substr(0, 2), "\x1b[");
-  EXPECT_EQ(position->back(), 'R');
+  EXPECT_EQ(actor.next_write(deadline()), "\x1b[0n\x1b[1;1R");
 }
 
 TEST(TerminalActorOutputTest, TitleChangeFollowsTheOutputThatSetIt) {
@@ -488,27 +487,118 @@ void fill_writer_queue(ActorHarness& actor) {
   for (std::size_t i = 0; i < writer_queue_capacity; ++i) ASSERT_TRUE(actor.write("x"));
 }
 
-TEST(TerminalActorOutputTest, AnswersThatFindTheWriterQueueFullAreDropped) {
+// Takes the buffers fill_writer_queue put there, as a child that starts
+// reading again would.
+void take_filler(ActorHarness& actor) {
+  for (std::size_t i = 0; i < writer_queue_capacity; ++i) ASSERT_EQ(actor.next_write(deadline()), "x");
+}
+
+TEST(TerminalActorRepliesTest, AnswersThatFindTheWriterQueueFullWaitAndFollowAsRoomComes) {
   ActorHarness actor;
   ASSERT_TRUE(actor.ready());
   auto watcher = actor.subscribe("watch", Role::Observer);
   ASSERT_TRUE(watcher);
   fill_writer_queue(actor);
-  // A child that has not read 128 buffers of input would not read the
-  // answer either: the batch goes on without it.
+  // Two flushes, neither waiting for the child to read.
   actor.output("\x1b[5n");
-  auto event = next_event(watcher->events);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(output_data(*event), "\x1b[5n");
+  actor.break_batch();
+  actor.output("\x1b[6n");
+  for (const char* query : {"\x1b[5n", "\x1b[6n"}) {
+    auto event = next_event(watcher->events);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(output_data(*event), query);
+  }
   ASSERT_TRUE(actor.replay(0));
 
-  for (std::size_t i = 0; i < writer_queue_capacity; ++i) EXPECT_EQ(actor.next_write(deadline()), "x");
-  // Once there is room, answers go through again; the dropped one does
-  // not come before them.
-  actor.output("\x1b[6n");
-  auto position = actor.next_write(deadline());
-  ASSERT_TRUE(position);
-  EXPECT_EQ(position->back(), 'R');
+  // No message follows: the room alone lets the answers out, in order.
+  take_filler(actor);
+  EXPECT_EQ(actor.next_write(deadline()), "\x1b[0n\x1b[1;1R");
+  actor.output("\x1b[5n");
+  EXPECT_EQ(actor.next_write(deadline()), "\x1b[0n");
+}
+
+TEST(TerminalActorRepliesTest, BytesForTheChildGoAfterTheAnswersThatWait) {
+  struct Case {
+    const char* name;
+    std::function<ActorMessage(ReplySender<void>)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a write",
+       [](ReplySender<void> reply) {
+         return messages::Write{std::move(reply), "typed", "ctl"};
+       }},
+      {"input",
+       [](ReplySender<void> reply) {
+         return messages::Input{std::move(reply), "ctl", "typed", 80, 24};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActorHarness actor;
+    ASSERT_TRUE(actor.ready());
+    fill_writer_queue(actor);
+    auto controller = actor.subscribe("ctl", Role::Controller);
+    ASSERT_TRUE(controller);
+    actor.output("\x1b[5n");
+    actor.sync();
+
+    auto [reply, answer] = make_channel<Result<void>>(1);
+    actor.send(c.make(std::move(reply)));
+    EXPECT_FALSE(answer.recv_until(Clock::now() + quiet_period));  // it waits for room, as any write does
+    take_filler(actor);
+    EXPECT_EQ(actor.next_write(deadline()), "\x1b[0n");
+    EXPECT_EQ(actor.next_write(deadline()), "typed");
+    auto written = ActorHarness::await(answer);
+    EXPECT_TRUE(written) << written.error().to_string();
+  }
+}
+
+TEST(TerminalActorRepliesTest, WhileAnswersWaitTheActorServesAndStops) {
+  ActorHarness actor;
+  ASSERT_TRUE(actor.ready());
+  fill_writer_queue(actor);
+  actor.output("\x1b[5n");
+  EXPECT_TRUE(actor.replay(0));
+  auto snapshot =
+      actor.ask<ScreenSnapshot>([](ReplySender<ScreenSnapshot> reply) { return messages::Snapshot{std::move(reply)}; });
+  EXPECT_TRUE(snapshot) << snapshot.error().to_string();
+  EXPECT_TRUE(actor.resize(100, 30));
+  EXPECT_EQ(actor.info().cols, 100u);
+
+  actor.stop();
+  EXPECT_TRUE(actor.done_by(deadline()));
+  auto outcome = actor.join();
+  ASSERT_TRUE(outcome.result);
+  EXPECT_TRUE(*outcome.result);
+}
+
+TEST(TerminalActorRepliesTest, AnswersForAChildThatReadsNoneStayWithinTheBound) {
+  ActorHarness actor;
+  ASSERT_TRUE(actor.ready());
+  fill_writer_queue(actor);
+  // A quarter more answers than may wait, in full chunks of queries.
+  std::string queries;
+  while (queries.size() < 8192) queries += "\x1b[5n";
+  for (std::size_t asked = 0; asked < pending_replies_bound + pending_replies_bound / 4; asked += queries.size()) {
+    actor.output(queries);
+  }
+  actor.sync();
+
+  // What waited comes out once the child reads: the oldest answers, as many
+  // as the bound holds, and no more.
+  take_filler(actor);
+  std::size_t answered = 0;
+  while (answered < pending_replies_bound) {
+    auto bytes = actor.next_write(deadline());
+    ASSERT_TRUE(bytes) << answered << " bytes of answers";
+    ASSERT_EQ(bytes->size() % 4, 0u);
+    for (std::size_t at = 0; at < bytes->size(); at += 4) ASSERT_EQ(bytes->substr(at, 4), "\x1b[0n");
+    answered += bytes->size();
+  }
+  EXPECT_EQ(answered, pending_replies_bound);
+  EXPECT_FALSE(actor.next_write(Clock::now() + quiet_period));
+  actor.output("\x1b[5n");
+  EXPECT_EQ(actor.next_write(deadline()), "\x1b[0n");
 }
 
 TEST(TerminalActorStopTest, StopEndsAWriteWaitingForRoom) {
