@@ -2,7 +2,8 @@
 // runtime directory and a socket directory of its own, spoken to over its
 // socket with the project's codec. Start-up and its refusals, the owner's
 // claim, leave and handoff, the shutdown with everything it must end, the
-// sweep of a killed daemon's directory, and the accept pause.
+// sweep of a killed daemon's directory, the accept pause, and the sizes it
+// refuses while it serves on.
 #include "daemon/server.h"
 
 #include <fcntl.h>
@@ -561,6 +562,57 @@ TEST_F(DaemonTest, ShutdownEndsTerminalsSubscriptionsAndSilentConnectionsPromptl
     EXPECT_TRUE(process_gone(*terminal.pid)) << *terminal.pid;
   }
   expect_runtime_files_removed(*daemon, dirs);
+}
+
+// One column of 65535 rows, then 65535 columns of 32: each within the cell
+// limit, together once the end of the daemon and of every terminal with it.
+// Every request that sizes a terminal refuses both, and the daemon and the
+// idle terminal go on as they were.
+TEST_F(DaemonTest, RefusesSizesPastItsLimitsAndServesOn) {
+  ASSERT_NO_FATAL_FAILURE(start_owned_daemon());
+  requests::Create create;
+  create.program = "/bin/sh";
+  create.args = {"-c", "exec sleep 100"};
+  create.cols = 80;
+  create.rows = 24;
+  Result<Response> created = daemon->request(create);
+  ASSERT_TRUE(created && std::holds_alternative<responses::Created>(*created))
+      << (created ? debug_response(*created) : created.error().to_string());
+  const std::uint64_t id = std::get<responses::Created>(*created).terminal.id;
+
+  struct Case {
+    std::uint16_t cols;
+    std::uint16_t rows;
+    const char* refusal;
+  };
+  const Case pair[] = {{1, 65535, "terminal dimensions exceed 1024 rows"},
+                       {65535, 32, "terminal dimensions exceed 2048 columns"}};
+  for (const Case& c : pair) {
+    requests::Create too_large = create;
+    too_large.cols = c.cols;
+    too_large.rows = c.rows;
+    const Request requests[] = {requests::Resize{id, std::nullopt, c.cols, c.rows}, too_large,
+                                requests::Control{id, "c", c.cols, c.rows},
+                                requests::Input{id, "c", c.cols, c.rows, "eA=="}};
+    for (const Request& request : requests) {
+      Result<Response> answer = daemon->request(request);
+      ASSERT_TRUE(answer) << c.cols << "x" << c.rows << ": " << answer.error().to_string();
+      EXPECT_EQ(*answer, Response(responses::Error{c.refusal})) << debug_response(*answer);
+    }
+  }
+
+  Result<Response> pong = daemon->request(requests::Ping{});
+  ASSERT_TRUE(pong) << pong.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<responses::Pong>(*pong)) << debug_response(*pong);
+  Result<Response> listed = daemon->request(requests::List{});
+  ASSERT_TRUE(listed && std::holds_alternative<responses::Terminals>(*listed))
+      << (listed ? debug_response(*listed) : listed.error().to_string());
+  const std::vector<TerminalInfo>& terminals = std::get<responses::Terminals>(*listed).terminals;
+  ASSERT_EQ(terminals.size(), 1u);
+  EXPECT_EQ(terminals.front().cols, 80);
+  EXPECT_EQ(terminals.front().rows, 24);
+  EXPECT_TRUE(std::holds_alternative<lifecycle::Running>(terminals.front().lifecycle));
+  EXPECT_FALSE(daemon->process().wait_exit(0ms)) << "the daemon ended";
 }
 
 // The lowest descriptor number that `pid` has free.
