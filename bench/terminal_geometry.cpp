@@ -100,15 +100,6 @@ TerminalCreate flowing_request(const std::string& narrow_path, const std::string
   return request;
 }
 
-TerminalCreate idle_request() {
-  TerminalCreate request;
-  request.program = "sleep";
-  request.args = {"1000"};
-  request.cols = 80;
-  request.rows = 24;
-  return request;
-}
-
 // The refusals, on the idle terminal and at create; the first that is not
 // as expected.
 Result<void> check_refusals(TerminalRegistry& registry, std::uint64_t idle) {
@@ -119,7 +110,7 @@ Result<void> check_refusals(TerminalRegistry& registry, std::uint64_t idle) {
     if (resized.error().to_string() != refused.reason) {
       return fail(cat("resize to ", size, " was refused with '", resized.error().to_string(), "'"));
     }
-    TerminalCreate request = idle_request();
+    TerminalCreate request = sleeper_request();
     request.cols = refused.size.cols;
     request.rows = refused.size.rows;
     Result<TerminalInfo> created = registry.create_terminal(request);
@@ -166,7 +157,7 @@ int main(int argc, char** argv) {
   TerminalRegistry registry;
 
   const long start_kib = status_kib("VmRSS");
-  Result<TerminalInfo> idle = registry.create_terminal(idle_request());
+  Result<TerminalInfo> idle = registry.create_terminal(sleeper_request());
   if (!idle) {
     std::fprintf(stderr, "bench_terminal_geometry: idle create failed: %s\n", idle.error().to_string().c_str());
     return 1;
