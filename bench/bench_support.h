@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "protocol/request.h"
 
 namespace brindlex::bench {
 
@@ -60,6 +61,16 @@ inline std::string make_terminal_stream(std::size_t size) {
   }
   out.resize(size);
   return out;
+}
+
+// A terminal that stays idle: sleep 1000 at 80 x 24.
+inline requests::Create sleeper_request() {
+  requests::Create request;
+  request.program = "sleep";
+  request.args = {"1000"};
+  request.cols = 80;
+  request.rows = 24;
+  return request;
 }
 
 // A file holding `content`, removed when the object goes.

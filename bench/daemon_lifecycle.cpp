@@ -74,15 +74,6 @@ double start_up_milliseconds(const BenchDirs& dirs, const std::string& name) {
   return published ? milliseconds_between(daemon->spawned_at(), *published) : -1;
 }
 
-TerminalCreate sleeper() {
-  TerminalCreate request;
-  request.program = "sleep";
-  request.args = {"1000"};
-  request.cols = 80;
-  request.rows = 24;
-  return request;
-}
-
 // Runs `create` `count` times on several threads; how many failed.
 template <class Create>
 int create_in_parallel(int count, Create create) {
@@ -102,7 +93,7 @@ int create_in_parallel(int count, Create create) {
 
 double registry_shutdown_milliseconds(int live_terminals) {
   TerminalRegistry registry;
-  const TerminalCreate request = sleeper();
+  const TerminalCreate request = sleeper_request();
   if (const int failed =
           create_in_parallel(live_terminals, [&] { return registry.create_terminal(request).has_value(); });
       failed != 0) {
@@ -134,11 +125,7 @@ DaemonShutdown daemon_shutdown(const BenchDirs& dirs, const std::string& name, i
     std::fprintf(stderr, "claim: %s\n", owner.error().to_string().c_str());
     return result;
   }
-  requests::Create create;
-  create.program = "sleep";
-  create.args = {"1000"};
-  create.cols = 80;
-  create.rows = 24;
+  const requests::Create create = sleeper_request();
   const ServiceHandle handle = daemon->handle();
   if (const int failed = create_in_parallel(live_terminals, [&] { return client_create(handle, create).has_value(); });
       failed != 0) {

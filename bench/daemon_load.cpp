@@ -483,11 +483,7 @@ struct LoadOptions {
 // The terminals that each List refreshes, and what one List costs on the
 // daemon before the load starts.
 Result<void> create_listed_terminals(const BenchDaemon& daemon, int count) {
-  requests::Create create;
-  create.program = "sleep";
-  create.args = {"1000"};
-  create.cols = 80;
-  create.rows = 24;
+  const requests::Create create = sleeper_request();
   for (int i = 0; i < count; ++i) {
     Result<TerminalInfo> created = client_create(daemon.handle(), create);
     if (!created) return fail(std::move(created.error()));

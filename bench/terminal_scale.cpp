@@ -51,11 +51,7 @@ int main(int argc, char** argv) {
   if (!options.finish("[--terminals N]")) return 2;
   const int listed_counts[] = {std::max(1, most / 5), std::max(1, most / 2), most};
   TerminalRegistry registry;
-  TerminalCreate request;
-  request.program = "sleep";
-  request.args = {"1000"};
-  request.cols = 80;
-  request.rows = 24;
+  const TerminalCreate request = sleeper_request();
 
   const long rss_before = status_kib("VmRSS");
   int created = 0;

@@ -66,9 +66,39 @@ void Emulator::feed(std::string_view bytes) {
 }
 
 Result<void> Emulator::resize(std::uint16_t cols, std::uint16_t rows) {
+  RETURN_IF_ERROR(drop_scrollback_too_wide_for(cols));
   const GhosttyResult code = ghostty_terminal_resize(terminal_, cols, rows, 0, 0);
   rethrow_caught_failure();
   return ghostty_result(code);
+}
+
+// Only a widening can multiply what the rows take: a narrowing rewraps the
+// same cells into more rows.
+Result<void> Emulator::drop_scrollback_too_wide_for(std::uint16_t cols) {
+  ASSIGN_OR_RETURN(std::uint16_t current, columns());
+  if (cols <= current) return {};
+  ASSIGN_OR_RETURN(GhosttyTerminalScreen screen, get<GhosttyTerminalScreen>(GHOSTTY_TERMINAL_DATA_ACTIVE_SCREEN));
+  if (screen != GHOSTTY_TERMINAL_SCREEN_ALTERNATE) return drop_scrollback_of_active_screen(cols);
+  // The resize widens the hidden primary screen too, and the scrollback is
+  // that screen's. Mode 47 switches screens without clearing one or moving
+  // a cursor; its setting is put back, so no checkpoint shows the visit.
+  bool was_set = false;
+  RETURN_IF_ERROR(ghostty_result(ghostty_terminal_mode_get(terminal_, GHOSTTY_MODE_ALT_SCREEN_LEGACY, &was_set)));
+  write_sequence("\x1b[?47l");
+  Result<void> dropped = drop_scrollback_of_active_screen(cols);
+  write_sequence("\x1b[?47h");
+  RETURN_IF_ERROR(ghostty_result(ghostty_terminal_mode_set(terminal_, GHOSTTY_MODE_ALT_SCREEN_LEGACY, was_set)));
+  return dropped;
+}
+
+Result<void> Emulator::drop_scrollback_of_active_screen(std::uint16_t cols) {
+  ASSIGN_OR_RETURN(std::uint64_t rows, total_rows());
+  if (rows * cols > max_widened_cells) write_sequence("\x1b[3J");
+  return {};
+}
+
+void Emulator::write_sequence(std::string_view sequence) {
+  ghostty_terminal_vt_write(terminal_, reinterpret_cast<const std::uint8_t*>(sequence.data()), sequence.size());
 }
 
 template <class T>

@@ -19,6 +19,15 @@
 
 namespace brindlex {
 
+// Most cells a widening resize may leave the emulator holding, scrollback
+// included. The library carries every row across a resize, widened to the
+// new width, and later output only replaces rows one for one, while its
+// scrollback limit counts bytes at the width the rows were made in: a
+// terminal of one column keeps some 55,000 rows, which widened to 2048
+// columns would take gigabytes. Twice the largest screen, so that a full
+// scrollback of 80 columns still survives widening to 2048.
+inline constexpr std::uint64_t max_widened_cells = 4194304;
+
 // Zero-based; the row counts within the visible screen.
 struct CursorPosition {
   std::uint16_t x = 0;
@@ -42,6 +51,9 @@ class Emulator {
   // raised again here, after the library has returned.
   void feed(std::string_view bytes);
   // Same for a failure caught during the resize, before its result counts.
+  // A widening whose rows would take more than max_widened_cells at the new
+  // width first drops the scrollback, the primary screen's also while the
+  // alternate one is shown; the screens themselves stay as they are.
   Result<void> resize(std::uint16_t cols, std::uint16_t rows);
 
   Result<std::uint16_t> columns() const;
@@ -71,6 +83,12 @@ class Emulator {
 
   template <class T>
   Result<T> get(GhosttyTerminalData key) const;
+  Result<void> drop_scrollback_too_wide_for(std::uint16_t cols);
+  Result<void> drop_scrollback_of_active_screen(std::uint16_t cols);
+  // Control sequences of our own, which the library answers nothing to.
+  // They cut short a sequence the child's output left unfinished, so only
+  // the widenings that need them write them.
+  void write_sequence(std::string_view sequence);
   void rethrow_caught_failure();
   void reset();
 

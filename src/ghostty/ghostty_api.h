@@ -29,18 +29,25 @@ enum GhosttyTerminalOption : int {
 };
 
 enum GhosttyTerminalData : int {
-  GHOSTTY_TERMINAL_DATA_COLS = 1,         // uint16_t
-  GHOSTTY_TERMINAL_DATA_ROWS = 2,         // uint16_t
-  GHOSTTY_TERMINAL_DATA_CURSOR_X = 3,     // uint16_t
-  GHOSTTY_TERMINAL_DATA_CURSOR_Y = 4,     // uint16_t
-  GHOSTTY_TERMINAL_DATA_TITLE = 12,       // GhosttyString
-  GHOSTTY_TERMINAL_DATA_TOTAL_ROWS = 14,  // size_t
+  GHOSTTY_TERMINAL_DATA_COLS = 1,           // uint16_t
+  GHOSTTY_TERMINAL_DATA_ROWS = 2,           // uint16_t
+  GHOSTTY_TERMINAL_DATA_CURSOR_X = 3,       // uint16_t
+  GHOSTTY_TERMINAL_DATA_CURSOR_Y = 4,       // uint16_t
+  GHOSTTY_TERMINAL_DATA_ACTIVE_SCREEN = 6,  // GhosttyTerminalScreen
+  GHOSTTY_TERMINAL_DATA_TITLE = 12,         // GhosttyString
+  GHOSTTY_TERMINAL_DATA_TOTAL_ROWS = 14,    // size_t
+};
+
+enum GhosttyTerminalScreen : int {
+  GHOSTTY_TERMINAL_SCREEN_PRIMARY = 0,
+  GHOSTTY_TERMINAL_SCREEN_ALTERNATE = 1,
 };
 
 // A mode's number, bit 15 set for an ANSI mode and clear for a DEC private
 // one.
 enum GhosttyMode : uint16_t {
-  GHOSTTY_MODE_ORIGIN = 6,  // DECOM
+  GHOSTTY_MODE_ORIGIN = 6,              // DECOM
+  GHOSTTY_MODE_ALT_SCREEN_LEGACY = 47,  // the switch of screens that neither clears nor saves
 };
 
 enum GhosttyPointTag : int {
@@ -138,7 +145,9 @@ void ghostty_terminal_vt_write(GhosttyTerminal terminal, const uint8_t* data, si
 GhosttyResult ghostty_terminal_resize(GhosttyTerminal terminal, uint16_t cols, uint16_t rows, uint32_t cell_width_px,
                                       uint32_t cell_height_px);
 GhosttyResult ghostty_terminal_get(GhosttyTerminal terminal, GhosttyTerminalData data, void* out);
+// Only the mode's setting: nothing else of the terminal changes.
 GhosttyResult ghostty_terminal_mode_get(GhosttyTerminal terminal, GhosttyMode mode, bool* out_value);
+GhosttyResult ghostty_terminal_mode_set(GhosttyTerminal terminal, GhosttyMode mode, bool value);
 GhosttyResult ghostty_terminal_grid_ref(GhosttyTerminal terminal, GhosttyPoint point, GhosttyGridRef* out_ref);
 
 GhosttyResult ghostty_formatter_terminal_new(const GhosttyAllocator* allocator, GhosttyFormatter* out_formatter,

@@ -19,6 +19,8 @@ unexpected<Error> registry_lock_poisoned() { return fail("terminal registry lock
 
 Result<void> check_dimensions(std::uint16_t cols, std::uint16_t rows) {
   if (cols == 0 || rows == 0) return fail("terminal dimensions must be positive");
+  if (cols > max_terminal_cols) return fail(cat("terminal dimensions exceed ", max_terminal_cols, " columns"));
+  if (rows > max_terminal_rows) return fail(cat("terminal dimensions exceed ", max_terminal_rows, " rows"));
   if (std::uint32_t{cols} * rows > max_terminal_cells) {
     return fail(cat("terminal dimensions exceed ", max_terminal_cells, " cells"));
   }

@@ -42,9 +42,16 @@ inline constexpr unsigned terminal_id_bits = 53;
 inline constexpr std::uint64_t terminal_id_mask = (std::uint64_t{1} << terminal_id_bits) - 1;
 inline constexpr std::size_t max_input_bytes = 1048576;
 // Most cells a terminal may have. Sizes come from clients, and a screen of
-// 65535 x 65535 cells would take tens of gigabytes; this leaves room for
-// any real display (2048 x 1024, or 65535 columns of 32 rows).
+// 65535 x 65535 cells would take tens of gigabytes.
 inline constexpr std::uint32_t max_terminal_cells = 2097152;
+// Most columns and rows, each on its own: the emulator widens every row it
+// holds to a new width, so 65535 rows of one column resized to 32 rows of
+// 65535 columns would need tens of gigabytes, more than the emulator
+// survives, although each size alone passes the cell limit. These leave
+// room for any real window; what a widening keeps of the scrollback the
+// emulator bounds itself (max_widened_cells).
+inline constexpr std::uint16_t max_terminal_cols = 2048;
+inline constexpr std::uint16_t max_terminal_rows = 1024;
 inline constexpr std::uint64_t default_terminal_output_budget = 2097152;
 // How long a listing waits for the terminals' refreshes, all of them
 // against one deadline, so that any number of held terminals cost one wait.

@@ -2,7 +2,8 @@
 // runtime directory and a socket directory of its own, spoken to over its
 // socket with the project's codec. Start-up and its refusals, the owner's
 // claim, leave and handoff, the shutdown with everything it must end, the
-// sweep of a killed daemon's directory, and the accept pause.
+// sweep of a killed daemon's directory, the accept pause, and the sizes it
+// refuses while it serves on.
 #include "daemon/server.h"
 
 #include <fcntl.h>
@@ -83,6 +84,17 @@ Result<Response> round_trip(int fd, const std::string& token, Request request) {
   return read_response(fd);
 }
 
+// A create of `command`, the program and then its arguments.
+requests::Create create_request(const std::vector<std::string>& command, std::uint16_t cols = 80,
+                                std::uint16_t rows = 24) {
+  requests::Create create;
+  create.program = command.front();
+  create.args.assign(command.begin() + 1, command.end());
+  create.cols = cols;
+  create.rows = rows;
+  return create;
+}
+
 constexpr char setpriv_program[] = "/usr/bin/setpriv";
 
 // Where the daemons of a test live: DIR (the parent of runtime
@@ -144,6 +156,13 @@ class Daemon {
     Result<UniqueFd> connection = connect();
     if (!connection) return fail(std::move(connection.error()));
     return round_trip(connection->get(), registration_.token, std::move(request));
+  }
+
+  // The new terminal's record, or the answer that was not Created.
+  Result<TerminalInfo> create(requests::Create create) const {
+    ASSIGN_OR_RETURN(Response answer, request(std::move(create)));
+    if (!std::holds_alternative<responses::Created>(answer)) return fail(debug_response(answer));
+    return std::get<responses::Created>(std::move(answer)).terminal;
   }
 
   // A connection that claimed the daemon, with `ticket` when given.
@@ -526,15 +545,9 @@ TEST_F(DaemonTest, ShutdownEndsTerminalsSubscriptionsAndSilentConnectionsPromptl
 
   std::vector<TerminalInfo> terminals;
   for (std::vector<std::string> command : {std::vector<std::string>{"cat"}, {"/bin/sh", "-c", "exec sleep 1000"}}) {
-    requests::Create create;
-    create.program = command.front();
-    create.args.assign(command.begin() + 1, command.end());
-    create.cols = 80;
-    create.rows = 24;
-    Result<Response> created = daemon->request(create);
-    ASSERT_TRUE(created && std::holds_alternative<responses::Created>(*created))
-        << (created ? debug_response(*created) : created.error().to_string());
-    terminals.push_back(std::get<responses::Created>(*created).terminal);
+    Result<TerminalInfo> created = daemon->create(create_request(command));
+    ASSERT_TRUE(created) << created.error().to_string();
+    terminals.push_back(std::move(*created));
   }
   Result<UniqueFd> subscription = daemon->connect();
   ASSERT_TRUE(subscription);
@@ -561,6 +574,49 @@ TEST_F(DaemonTest, ShutdownEndsTerminalsSubscriptionsAndSilentConnectionsPromptl
     EXPECT_TRUE(process_gone(*terminal.pid)) << *terminal.pid;
   }
   expect_runtime_files_removed(*daemon, dirs);
+}
+
+// One column of 65535 rows, then 65535 columns of 32: each within the cell
+// limit, together once the end of the daemon and of every terminal with it.
+// Every request that sizes a terminal refuses both, and the daemon and the
+// idle terminal go on as they were.
+TEST_F(DaemonTest, RefusesSizesPastItsLimitsAndServesOn) {
+  ASSERT_NO_FATAL_FAILURE(start_owned_daemon());
+  const std::vector<std::string> idle{"/bin/sh", "-c", "exec sleep 100"};
+  Result<TerminalInfo> created = daemon->create(create_request(idle));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const std::uint64_t id = created->id;
+
+  struct Case {
+    std::uint16_t cols;
+    std::uint16_t rows;
+    const char* refusal;
+  };
+  const Case pair[] = {{1, 65535, "terminal dimensions exceed 1024 rows"},
+                       {65535, 32, "terminal dimensions exceed 2048 columns"}};
+  for (const Case& c : pair) {
+    const Request requests[] = {requests::Resize{id, std::nullopt, c.cols, c.rows},
+                                create_request(idle, c.cols, c.rows), requests::Control{id, "c", c.cols, c.rows},
+                                requests::Input{id, "c", c.cols, c.rows, "eA=="}};
+    for (const Request& request : requests) {
+      Result<Response> answer = daemon->request(request);
+      ASSERT_TRUE(answer) << c.cols << "x" << c.rows << ": " << answer.error().to_string();
+      EXPECT_EQ(*answer, Response(responses::Error{c.refusal})) << debug_response(*answer);
+    }
+  }
+
+  Result<Response> pong = daemon->request(requests::Ping{});
+  ASSERT_TRUE(pong) << pong.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<responses::Pong>(*pong)) << debug_response(*pong);
+  Result<Response> listed = daemon->request(requests::List{});
+  ASSERT_TRUE(listed && std::holds_alternative<responses::Terminals>(*listed))
+      << (listed ? debug_response(*listed) : listed.error().to_string());
+  const std::vector<TerminalInfo>& terminals = std::get<responses::Terminals>(*listed).terminals;
+  ASSERT_EQ(terminals.size(), 1u);
+  EXPECT_EQ(terminals.front().cols, 80);
+  EXPECT_EQ(terminals.front().rows, 24);
+  EXPECT_TRUE(std::holds_alternative<lifecycle::Running>(terminals.front().lifecycle));
+  EXPECT_FALSE(daemon->process().wait_exit(0ms)) << "the daemon ended";
 }
 
 // The lowest descriptor number that `pid` has free.
@@ -666,15 +722,10 @@ TEST_F(DaemonTest, AnswersAnAnswerTooLargeForAFrameWithItsReason) {
   ASSERT_NO_FATAL_FAILURE(start_owned_daemon());
   // 1800 x 1000 cells of a three-byte character: its text and checkpoint
   // come to more than a frame holds.
-  requests::Create create;
-  create.program = "/bin/sh";
-  create.args = {"-c", "yes '\u2588' | tr -d '\\n' | head -c 5400000; exec sleep 1000"};
-  create.cols = 1800;
-  create.rows = 1000;
-  Result<Response> created = daemon->request(create);
-  ASSERT_TRUE(created && std::holds_alternative<responses::Created>(*created))
-      << (created ? debug_response(*created) : created.error().to_string());
-  const std::uint64_t id = std::get<responses::Created>(*created).terminal.id;
+  Result<TerminalInfo> created = daemon->create(
+      create_request({"/bin/sh", "-c", "yes '\u2588' | tr -d '\\n' | head -c 5400000; exec sleep 1000"}, 1800, 1000));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const std::uint64_t id = created->id;
 
   const auto deadline = std::chrono::steady_clock::now() + testing::process_deadline;
   for (;;) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "ghostty/format_screen.h"
 #include "ghostty/ghostty_result.h"
 #include "ghostty/test_emulator.h"
 
@@ -66,6 +68,57 @@ TEST(EmulatorTest, ReportsOriginMode) {
   EXPECT_TRUE(emulator.origin_mode().value());
   emulator.feed("\x1b[?6l");
   EXPECT_FALSE(emulator.origin_mode().value());
+}
+
+// `count` lines of one character each: at any width, one row apiece.
+void feed_short_lines(Emulator& emulator, std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < 4096; ++i) lines += "y\r\n";
+  for (std::size_t fed = 0; fed < count; fed += 4096) emulator.feed(lines);
+}
+
+// What a widening may keep: a scrollback of one column holds tens of
+// thousands of rows, which at 2048 columns would take gigabytes, while a
+// full one of 80 columns fits; a narrowing only rewraps what is there.
+TEST(EmulatorTest, WideningDropsOnlyAScrollbackTooLargeForTheNewWidth) {
+  struct Case {
+    std::uint16_t from;
+    std::uint16_t to;
+    bool kept;
+  };
+  const Case cases[] = {{1, 2048, false}, {1, 64, true}, {20, 2048, false}, {80, 2048, true}, {2048, 1, true}};
+  for (const Case& c : cases) {
+    Emulator emulator = make_emulator(c.from, 24);
+    feed_short_lines(emulator, 100000);
+    const std::uint64_t before = emulator.total_rows().value();
+    ASSERT_GT(before, 24u) << c.from;
+    ASSERT_TRUE(emulator.resize(c.to, 24));
+    EXPECT_EQ(emulator.columns().value(), c.to);
+    EXPECT_EQ(emulator.total_rows().value(), c.kept ? before : 24u) << c.from << " to " << c.to;
+    EXPECT_LE(emulator.total_rows().value() * c.to, std::max<std::uint64_t>(max_widened_cells, before * c.from));
+  }
+}
+
+TEST(EmulatorTest, WideningBehindTheAlternateScreenDropsThePrimaryScrollbackAndLeavesBothScreens) {
+  Emulator emulator = make_emulator(1, 24);
+  feed_short_lines(emulator, 100000);
+  emulator.feed("z\x1b[?1049h\x1b[5;1HA");
+  ASSERT_TRUE(emulator.resize(2048, 24));
+
+  Result<std::string> shown = format_screen(emulator, ScreenEmit::Plain);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, "\n\n\n\nA");
+  EXPECT_EQ(emulator.cursor().value().y, 4);
+  Result<std::string> checkpoint = format_screen(emulator, ScreenEmit::Vt);
+  ASSERT_TRUE(checkpoint);
+  EXPECT_NE(checkpoint->find("\x1b[?1049h"), std::string::npos);
+  EXPECT_EQ(checkpoint->find("\x1b[?47h"), std::string::npos) << "the visit shows";
+
+  emulator.feed("\x1b[?1049l");
+  EXPECT_EQ(emulator.total_rows().value(), 24u);
+  shown = format_screen(emulator, ScreenEmit::Plain);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->substr(shown->size() - 3), "y\nz");
 }
 
 TEST(EmulatorTest, QueuesRepliesInTheOrderTheLibraryMadeThem) {

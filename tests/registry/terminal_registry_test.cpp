@@ -342,18 +342,18 @@ TEST_F(TerminalRegistryTest, ArgumentsAreCheckedBeforeTheTerminalIsLookedUp) {
        "terminal 42 not found"},
       {"resize to the most cells", [&] { return error_text(registry.resize_terminal(42, std::nullopt, 2048, 1024)); },
        "terminal 42 not found"},
-      {"resize past the most cells", [&] { return error_text(registry.resize_terminal(42, std::nullopt, 2048, 1025)); },
-       "terminal dimensions exceed 2097152 cells"},
-      {"control past the most cells", [&] { return error_text(registry.control_terminal(42, "a", 65535, 33)); },
-       "terminal dimensions exceed 2097152 cells"},
-      {"input past the most cells", [&] { return error_text(registry.input_terminal(42, "a", 4096, 4096, "x")); },
-       "terminal dimensions exceed 2097152 cells"},
-      {"create past the most cells",
+      {"resize past the most rows", [&] { return error_text(registry.resize_terminal(42, std::nullopt, 2048, 1025)); },
+       "terminal dimensions exceed 1024 rows"},
+      {"control past the most columns", [&] { return error_text(registry.control_terminal(42, "a", 65535, 33)); },
+       "terminal dimensions exceed 2048 columns"},
+      {"input past the most columns", [&] { return error_text(registry.input_terminal(42, "a", 4096, 4096, "x")); },
+       "terminal dimensions exceed 2048 columns"},
+      {"create past the most columns",
        [&] {
          Result<TerminalInfo> created = registry.create_terminal(huge);
          return created ? "ok" : created.error().to_string();
        },
-       "terminal dimensions exceed 2097152 cells"},
+       "terminal dimensions exceed 2048 columns"},
       {"rename", [&] { return error_text(registry.rename_terminal(42, "x")); }, "terminal 42 not found"},
       {"terminate", [&] { return error_text(registry.terminate_terminal(42)); }, "terminal 42 not found"},
       {"create without columns and program",
@@ -370,6 +370,54 @@ TEST_F(TerminalRegistryTest, ArgumentsAreCheckedBeforeTheTerminalIsLookedUp) {
        "terminal program cannot be empty"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.message) << c.name;
+}
+
+// Every way a client sizes a terminal takes the same limits: each
+// dimension on its own, then the cells. An accepted size reaches a live
+// terminal; a refused one leaves it as it was.
+TEST_F(TerminalRegistryTest, SizesPastTheLimitsAreRefusedAtCreateAndAtEveryResize) {
+  const char* const columns = "terminal dimensions exceed 2048 columns";
+  const char* const rows = "terminal dimensions exceed 1024 rows";
+  const char* const zero = "terminal dimensions must be positive";
+  struct Case {
+    std::uint16_t cols;
+    std::uint16_t rows;
+    const char* refusal;  // null: accepted
+  };
+  const Case cases[] = {
+      {2048, 1024, nullptr}, {2048, 1, nullptr},    {1, 1024, nullptr},   {2000, 1000, nullptr}, {2049, 1, columns},
+      {1, 1025, rows},       {2049, 1025, columns}, {65535, 32, columns}, {1, 65535, rows},      {2097, 1000, columns},
+      {16384, 128, columns}, {0, 1025, zero},       {2049, 0, zero},
+  };
+  const std::uint64_t live = create(program_command("cat"));
+  for (const Case& c : cases) {
+    const std::string size = cat(c.cols, "x", c.rows);
+    const std::string refused = c.refusal ? c.refusal : "";
+    TerminalCreate request = program_command("cat");
+    request.cols = c.cols;
+    request.rows = c.rows;
+    Result<TerminalInfo> created = registry.create_terminal(request);
+    if (created) {
+      EXPECT_EQ(created->cols, c.cols) << size;
+      EXPECT_EQ(created->rows, c.rows) << size;
+      EXPECT_EQ(error_text(registry.terminate_terminal(created->id)), "ok") << size;
+    }
+    EXPECT_EQ(created ? "" : created.error().to_string(), refused) << "create " << size;
+
+    const TerminalInfo before = info_of(live);
+    const std::string resized = error_text(registry.resize_terminal(live, std::nullopt, c.cols, c.rows));
+    EXPECT_EQ(resized, c.refusal ? refused : "ok") << "resize " << size;
+    const TerminalInfo after = info_of(live);
+    EXPECT_EQ(after.cols, c.refusal ? before.cols : c.cols) << size;
+    EXPECT_EQ(after.rows, c.refusal ? before.rows : c.rows) << size;
+
+    const std::string unknown = "terminal 42 not found";
+    EXPECT_EQ(error_text(registry.control_terminal(42, "a", c.cols, c.rows)), c.refusal ? refused : unknown)
+        << "control " << size;
+    EXPECT_EQ(error_text(registry.input_terminal(42, "a", c.cols, c.rows, "x")), c.refusal ? refused : unknown)
+        << "input " << size;
+  }
+  EXPECT_TRUE(registry.snapshot_terminal(live).has_value());
 }
 
 TEST_F(TerminalRegistryTest, TerminatingTwiceFailsTheSecondTime) {
