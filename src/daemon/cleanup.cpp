@@ -47,7 +47,7 @@ Result<void> remove_runtime_files(const CleanupGuard& guard) {
   return result;
 }
 
-void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard, const ChildRoster& children) {
+void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard, ChildRoster& children) {
   const Clock::time_point deadline = Clock::now() + cleanup_timeout;
   if (done.recv_until(deadline)) return;
   print_error_line("brindlex-pty cleanup timed out; forcing exit");

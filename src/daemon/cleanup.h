@@ -57,9 +57,10 @@ struct CleanupDone {};
 // cleanup_timeout of the thread's start. When the time runs out, or the
 // channel closes without a message (the shutdown itself failed), prints
 // "brindlex-pty cleanup timed out; forcing exit", sends SIGKILL to every
-// child in `children` not yet reaped (the stops that were to end them may
-// never get there, and nobody would be left to), removes the runtime files
-// and ends the process at once with status 1.
-void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard, const ChildRoster& children);
+// child in `children` not yet reaped and to any enlisted later (the stops
+// that were to end them may never get there, and nobody would be left
+// to), removes the runtime files and ends the process at once with status
+// 1.
+void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard, ChildRoster& children);
 
 }  // namespace brindlex

@@ -111,7 +111,8 @@ TEST(CleanupWatchdogTest, ReturnsWhenTheShutdownFinishesInTime) {
   RuntimeFiles files;
   auto [done_sender, done] = make_channel<CleanupDone>(1);
   ASSERT_TRUE(done_sender.send(CleanupDone{}));
-  cleanup_watchdog_main(done, files.guard, ChildRoster());
+  ChildRoster children;
+  cleanup_watchdog_main(done, files.guard, children);
   EXPECT_TRUE(exists_no_follow(files.registration_path));
   EXPECT_TRUE(exists_no_follow(files.socket_path));
 }
@@ -134,15 +135,17 @@ class CleanupWatchdogDeathTest : public ::testing::Test {
 TEST_F(CleanupWatchdogDeathTest, ForcesTheExitAtOnceWhenTheShutdownFailed) {
   auto [done_sender, done] = make_channel<CleanupDone>(1);
   done_sender.reset();
-  EXPECT_EXIT(cleanup_watchdog_main(done, files.guard, ChildRoster()), ::testing::ExitedWithCode(1),
+  ChildRoster children;
+  EXPECT_EXIT(cleanup_watchdog_main(done, files.guard, children), ::testing::ExitedWithCode(1),
               "^brindlex-pty cleanup timed out; forcing exit\n$");
   expect_runtime_files_removed();
 }
 
 TEST_F(CleanupWatchdogDeathTest, ForcesTheExitWhenTheShutdownOutlastsItsTime) {
   auto [done_sender, done] = make_channel<CleanupDone>(1);
+  ChildRoster children;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EXIT(cleanup_watchdog_main(done, files.guard, ChildRoster()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(cleanup_watchdog_main(done, files.guard, children), ::testing::ExitedWithCode(1),
               "^brindlex-pty cleanup timed out; forcing exit\n$");
   EXPECT_GE(std::chrono::steady_clock::now() - started, cleanup_timeout);
   expect_runtime_files_removed();
