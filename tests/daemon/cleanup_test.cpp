@@ -24,6 +24,7 @@
 #include "registry/terminal_registry.h"
 #include "runtime/registration_file.h"
 #include "runtime/runtime_dir.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "terminal/terminal_harness.h"
 
@@ -216,10 +217,8 @@ void watch_a_shutdown_that_outlasts_its_time(const TempDir& dir, const CleanupGu
 // The line alone, but for the reports of ThreadSanitizer's build, which
 // counts the threads that the forced exit leaves unjoined as leaked (those
 // of the killed children have ended by then); any other report fails.
-constexpr const char* forced_exit_text =
-    "^brindlex-pty cleanup timed out; forcing exit\n"
-    "((={18}\nWARNING: ThreadSanitizer: thread leak ([^=]|=[^=])*={18}\n)+"
-    "ThreadSanitizer: reported [0-9]+ warnings\n)?$";
+const std::string forced_exit_text =
+    cat("^brindlex-pty cleanup timed out; forcing exit\n", testing::thread_leak_reports, "$");
 
 TEST_F(CleanupWatchdogDeathTest, KillsEveryTerminalChildBeforeTheForcedExit) {
   AdoptedOrphans orphans;
