@@ -41,4 +41,9 @@ void print_error_line(std::string_view line) {
   (void)write_all(STDERR_FILENO, text);
 }
 
+void print_error_line_without_waiting(std::string_view line) {
+  std::string text = cat(line, '\n');
+  (void)write_without_waiting(STDERR_FILENO, text);
+}
+
 }  // namespace brindlex

@@ -87,5 +87,8 @@ inline Error with_context(Error error, std::string outer) { return std::move(err
 // Prints `line` and a newline on standard error in one write, so that the
 // lines of several threads never interleave. For the daemon's own troubles.
 void print_error_line(std::string_view line);
+// The same with write_without_waiting, for a thread that must go on
+// whatever standard error does: a line that does not fit now is dropped.
+void print_error_line_without_waiting(std::string_view line);
 
 }  // namespace brindlex

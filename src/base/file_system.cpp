@@ -1,7 +1,10 @@
 #include "base/file_system.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +65,41 @@ Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
+// A write that waits for nothing, a signal that comes meanwhile aside.
+template <class Write>
+ssize_t write_once(Write write) {
+  ssize_t written = 0;
+  while ((written = write()) < 0 && errno == EINTR) {
+  }
+  return written;
+}
+
+}  // namespace
+
+Result<void> write_without_waiting(int fd, std::string_view data) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(Error::from_errno(errno));
+  ssize_t written = 0;
+  if (S_ISSOCK(status.st_mode)) {
+    written = write_once([&] { return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+  } else if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+    written = write_once([&] { return ::write(fd, data.data(), data.size()); });
+  } else {
+    // O_NONBLOCK set on `fd` would be set for every holder of its
+    // description while it lasts, and for good if we died before taking it
+    // back; this description is ours alone.
+    ASSIGN_OR_RETURN(std::string path, proc_fd_path(fd));
+    UniqueFd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!own) return fail(Error::from_errno(errno));
+    written = write_once([&] { return ::write(own.get(), data.data(), data.size()); });
+  }
+  if (written < 0) return fail(Error::from_errno(errno));
+  if (static_cast<std::size_t>(written) != data.size()) return fail("failed to write whole buffer");
+  return {};
+}
+
 Result<std::string> read_to_end(int fd, std::size_t limit) {
   std::string content;
   char buffer[4096];
@@ -93,6 +131,15 @@ Result<bool> names_open_file(int dir_fd, const std::string& path, int fd) {
     return fail(Error::from_errno(errno));
   }
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+Result<std::string> proc_fd_path(int fd) {
+  struct statfs proc {};
+  if (::statfs("/proc/self/fd", &proc) != 0) {
+    return fail(Error::from_errno(errno).context("failed to check that /proc/self/fd is on procfs"));
+  }
+  if (proc.f_type != PROC_SUPER_MAGIC) return fail("/proc/self/fd is not on procfs");
+  return cat("/proc/self/fd/", fd);
 }
 
 }  // namespace brindlex

@@ -1,8 +1,9 @@
 // Small helpers for byte-string paths and whole-file transfers over open
 // descriptors: joining and splitting paths lexically, canonical paths,
-// writing a buffer in full, reading a file whole up to a limit, reading a
-// file that must be a regular one, telling whether a name still leads to
-// an open file. Paths are byte strings and need not be UTF-8. Pure or
+// writing a buffer in full or at once without waiting, reading a file whole
+// up to a limit, reading a file that must be a regular one, telling whether
+// a name still leads to an open file, the path that leads to an open file
+// itself. Paths are byte strings and need not be UTF-8. Pure or
 // descriptor-local; any thread.
 #pragma once
 
@@ -42,6 +43,19 @@ Result<std::string> canonical_path(const std::string& path);
 // of the system carry their errno.
 Result<void> write_all(int fd, std::string_view data);
 
+// Writes `data` in one write that waits for no reader, for a writer that
+// must not be held up by the other end (a pipe nobody reads, a terminal
+// whose output is stopped): what does not fit now fails with the system's
+// EAGAIN, a part of it with "failed to write whole buffer"; nothing is
+// retried. The flags of `fd`'s open file description, which other
+// processes may share, stay as they are: a socket is sent to with
+// MSG_DONTWAIT (and MSG_NOSIGNAL), a regular file or block device, which
+// waits for no reader, is written as it is, and anything else (a pipe, a
+// terminal) through a non-blocking description of its own, opened anew
+// through proc_fd_path; where that cannot be had (no procfs, no
+// permission) its error is the result and nothing is written.
+Result<void> write_without_waiting(int fd, std::string_view data);
+
 // Everything up to the end of the file. A file longer than `limit` fails
 // with "file is longer than {limit} bytes" before more than `limit` + 1
 // bytes are held, so no file makes the caller allocate without bound.
@@ -62,5 +76,12 @@ Result<std::string> read_regular_file(int dir_fd, const std::string& path, std::
 // there now, the file having been unlinked or replaced since it was
 // opened; the system's error when the path cannot be looked up otherwise.
 Result<bool> names_open_file(int dir_fd, const std::string& path, int fd);
+
+// "/proc/self/fd/{fd}", which leads to the very file open as `fd`, whatever
+// names it has now. Only on procfs: elsewhere that path could lead
+// anywhere, so it fails with "/proc/self/fd is not on procfs", or with the
+// statfs error as the cause of "failed to check that /proc/self/fd is on
+// procfs".
+Result<std::string> proc_fd_path(int fd);
 
 }  // namespace brindlex

@@ -47,14 +47,16 @@ Result<void> remove_runtime_files(const CleanupGuard& guard) {
   return result;
 }
 
-void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard, const ChildRoster& children) {
+void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard, ChildRoster& children) {
   const Clock::time_point deadline = Clock::now() + cleanup_timeout;
   if (done.recv_until(deadline)) return;
-  print_error_line("brindlex-pty cleanup timed out; forcing exit");
   // Before the files: the kills wait for nothing, while the file system
   // may stall.
   children.kill_all();
   (void)remove_runtime_files(guard);
+  // Last, and without waiting: what holds the shutdown up may be a thread
+  // blocked on a standard error that nobody reads.
+  print_error_line_without_waiting("brindlex-pty cleanup timed out; forcing exit");
   ::_exit(1);
 }
 

@@ -7,10 +7,11 @@
 //
 // The main thread calls remove_runtime_files in its shutdown; the watchdog
 // runs on a thread of its own during that shutdown and, should it take too
-// long, kills every terminal child, removes the same files and ends the
-// process. Each holds its own CleanupGuard; the functions share nothing
-// else. The watchdog acts because some thread is stuck, so on its way out
-// it waits for nothing any other thread may hold.
+// long, kills every terminal child, removes the same files, says so and
+// ends the process. Each holds its own CleanupGuard; the functions share
+// nothing else. The watchdog acts because some thread is stuck, so on its
+// way out it waits for nothing any other thread may hold, standard error
+// included: a thread may be stuck writing to it.
 #pragma once
 
 #include <chrono>
@@ -55,11 +56,12 @@ struct CleanupDone {};
 
 // Body of the watchdog thread: returns when `done` delivers within
 // cleanup_timeout of the thread's start. When the time runs out, or the
-// channel closes without a message (the shutdown itself failed), prints
-// "brindlex-pty cleanup timed out; forcing exit", sends SIGKILL to every
-// child in `children` not yet reaped (the stops that were to end them may
-// never get there, and nobody would be left to), removes the runtime files
-// and ends the process at once with status 1.
-void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard, const ChildRoster& children);
+// channel closes without a message (the shutdown itself failed), sends
+// SIGKILL to every child in `children` not yet reaped and to any enlisted
+// later (the stops that were to end them may never get there, and nobody
+// would be left to), removes the runtime files, prints "brindlex-pty
+// cleanup timed out; forcing exit" without waiting (dropped when standard
+// error cannot take it now) and ends the process at once with status 1.
+void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard, ChildRoster& children);
 
 }  // namespace brindlex

@@ -1,12 +1,10 @@
 #include "daemon/server.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,16 +68,12 @@ Result<UniqueFd> claim_runtime_dir(const std::string& runtime_dir) {
 }
 
 // Sets the mode of the file open as `opened`, an O_PATH descriptor, on
-// which fchmod fails (EBADF) and glibc's fchmodat refuses AT_EMPTY_PATH.
-// The descriptor's entry in /proc/self/fd leads to that very file, but only
-// on procfs: elsewhere the path could lead anywhere, so it is not used.
+// which fchmod fails (EBADF) and glibc's fchmodat refuses AT_EMPTY_PATH:
+// through the descriptor's entry in /proc/self/fd, which leads to that
+// very file.
 Result<void> change_mode_of_opened(const UniqueFd& opened, mode_t mode) {
-  struct statfs proc {};
-  if (::statfs("/proc/self/fd", &proc) != 0) {
-    return fail(Error::from_errno(errno).context("failed to check that /proc/self/fd is on procfs"));
-  }
-  if (proc.f_type != PROC_SUPER_MAGIC) return fail("/proc/self/fd is not on procfs");
-  return change_mode(cat("/proc/self/fd/", opened.get()), mode);
+  ASSIGN_OR_RETURN(std::string path, proc_fd_path(opened.get()));
+  return change_mode(path, mode);
 }
 
 // The per-user socket directory, made if missing, and accepted only as a

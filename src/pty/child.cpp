@@ -135,16 +135,23 @@ pid_t ChildKiller::pid() const { return record_ ? record_->pid : 0; }
 
 void ChildRoster::enlist(const ChildKiller& killer) {
   if (!killer.record_) return;
-  std::lock_guard lock(mutex_);
-  // Pruned here, so the list stays as long as the children still known.
-  std::erase_if(records_, [](const std::weak_ptr<ChildRecord>& record) { return record.expired(); });
-  records_.push_back(killer.record_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      // Pruned here, so the list stays as long as the children still known.
+      std::erase_if(records_, [](const std::weak_ptr<ChildRecord>& record) { return record.expired(); });
+      records_.push_back(killer.record_);
+      return;
+    }
+  }
+  (void)killer.kill();
 }
 
-void ChildRoster::kill_all() const {
+void ChildRoster::kill_all() {
   std::vector<ChildKiller> killers;
   {
     std::lock_guard lock(mutex_);
+    closed_ = true;
     killers.reserve(records_.size());
     for (const std::weak_ptr<ChildRecord>& record : records_) {
       if (std::shared_ptr<ChildRecord> held = record.lock()) killers.push_back(ChildKiller(std::move(held)));

@@ -10,7 +10,8 @@
 // reaps it.
 //
 // ChildRoster keeps the killers of many children without keeping their
-// records alive, so that all of them can be killed at once.
+// records alive, so that all of them can be killed at once, and once that
+// has happened kills each child that comes later as it comes.
 #pragma once
 
 #include <sys/types.h>
@@ -87,24 +88,29 @@ class Child {
 // kill them; any thread may call either at any time. A child drops out by
 // itself once its Child and every killer of it are gone, pidfd and all, so
 // the roster holds no more than the children still known elsewhere. Its
-// mutex is held only to add, prune or copy entries, never while signalling
-// or waiting, and no other lock is taken under it.
+// mutex is held only to add, prune or copy entries and to close the roster,
+// never while signalling or waiting, and no other lock is taken under it.
 class ChildRoster {
  public:
   ChildRoster() = default;
   ChildRoster(const ChildRoster&) = delete;
   ChildRoster& operator=(const ChildRoster&) = delete;
 
+  // Keeps the child, or kills it at once (SIGKILL) when kill_all has
+  // closed the roster: a start still under way then was too late for it.
   void enlist(const ChildKiller& killer);
 
-  // SIGKILL to every enlisted child, through its killer: one already
-  // reaped is refused under the killer's rule, so no recycled pid is hit.
-  // Waits for none of them to end.
-  void kill_all() const;
+  // Closes the roster and sends SIGKILL to every enlisted child, through
+  // its killer: one already reaped is refused under the killer's rule, so
+  // no recycled pid is hit. Waits for none of them to end.
+  void kill_all();
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::vector<std::weak_ptr<detail::ChildRecord>> records_;
+  // Whether kill_all has run. Read and set under the mutex, so a child is
+  // either in the copy that kill_all kills or finds the roster closed.
+  bool closed_ = false;
 };
 
 }  // namespace brindlex

@@ -104,7 +104,7 @@ class TerminalRegistry {
   // The child of every terminal this registry has started and not yet let
   // go: those in the map, those being stopped, and those of creates still
   // under way, also of creates that end after a shutdown has begun.
-  std::shared_ptr<const ChildRoster> children() const { return children_; }
+  std::shared_ptr<ChildRoster> children() const { return children_; }
 
  private:
   struct Terminals {

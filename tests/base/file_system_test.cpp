@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "base/unique_fd.h"
+#include "support/full_stream.h"
 #include "support/temp_dir.h"
 
 namespace brindlex {
@@ -83,6 +85,60 @@ TEST(FileSystemTest, WritesEverythingAndReportsSystemErrors) {
   auto refused = write_all(back.get(), "z");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().os_error(), EBADF);
+}
+
+// A stream to write to and its other end, to read back what arrived.
+struct Stream {
+  UniqueFd write_end;
+  UniqueFd read_end;
+};
+
+Stream pipe_stream() {
+  int fds[2] = {-1, -1};
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  return Stream{UniqueFd(fds[1]), UniqueFd(fds[0])};
+}
+
+Stream socket_stream() {
+  int fds[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return Stream{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+TEST(FileSystemTest, WritesWithoutWaitingWhatFitsNowAndLeavesTheDescriptionAsItWas) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  auto file_stream = [&] {
+    UniqueFd write_end(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return Stream{std::move(write_end), UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
+  };
+  struct Case {
+    const char* what;
+    std::function<Stream()> make;
+    bool full;
+  };
+  const Case cases[] = {
+      {"pipe", pipe_stream, false},         {"full pipe", pipe_stream, true}, {"socket", socket_stream, false},
+      {"full socket", socket_stream, true}, {"file", file_stream, false},
+  };
+  for (const Case& c : cases) {
+    Stream stream = c.make();
+    if (c.full) {
+      ASSERT_TRUE(testing::fill_to_the_brim(stream.write_end.get())) << c.what;
+    }
+    const int flags = ::fcntl(stream.write_end.get(), F_GETFL);
+    Result<void> written = write_without_waiting(stream.write_end.get(), "line\n");
+    EXPECT_EQ(::fcntl(stream.write_end.get(), F_GETFL), flags) << c.what;
+    if (c.full) {
+      ASSERT_FALSE(written) << c.what;
+      EXPECT_EQ(written.error().os_error(), EAGAIN) << c.what;
+    } else {
+      EXPECT_TRUE(written) << c.what << ": " << written.error().to_string();
+      char back[16];
+      EXPECT_EQ(std::string(back, std::max<ssize_t>(::read(stream.read_end.get(), back, sizeof back), 0)), "line\n")
+          << c.what;
+    }
+  }
 }
 
 TEST(FileSystemTest, CanonicalPathResolvesLinks) {

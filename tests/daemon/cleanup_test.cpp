@@ -24,6 +24,7 @@
 #include "registry/terminal_registry.h"
 #include "runtime/registration_file.h"
 #include "runtime/runtime_dir.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "terminal/terminal_harness.h"
 
@@ -111,7 +112,8 @@ TEST(CleanupWatchdogTest, ReturnsWhenTheShutdownFinishesInTime) {
   RuntimeFiles files;
   auto [done_sender, done] = make_channel<CleanupDone>(1);
   ASSERT_TRUE(done_sender.send(CleanupDone{}));
-  cleanup_watchdog_main(done, files.guard, ChildRoster());
+  ChildRoster children;
+  cleanup_watchdog_main(done, files.guard, children);
   EXPECT_TRUE(exists_no_follow(files.registration_path));
   EXPECT_TRUE(exists_no_follow(files.socket_path));
 }
@@ -134,15 +136,17 @@ class CleanupWatchdogDeathTest : public ::testing::Test {
 TEST_F(CleanupWatchdogDeathTest, ForcesTheExitAtOnceWhenTheShutdownFailed) {
   auto [done_sender, done] = make_channel<CleanupDone>(1);
   done_sender.reset();
-  EXPECT_EXIT(cleanup_watchdog_main(done, files.guard, ChildRoster()), ::testing::ExitedWithCode(1),
+  ChildRoster children;
+  EXPECT_EXIT(cleanup_watchdog_main(done, files.guard, children), ::testing::ExitedWithCode(1),
               "^brindlex-pty cleanup timed out; forcing exit\n$");
   expect_runtime_files_removed();
 }
 
 TEST_F(CleanupWatchdogDeathTest, ForcesTheExitWhenTheShutdownOutlastsItsTime) {
   auto [done_sender, done] = make_channel<CleanupDone>(1);
+  ChildRoster children;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EXIT(cleanup_watchdog_main(done, files.guard, ChildRoster()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(cleanup_watchdog_main(done, files.guard, children), ::testing::ExitedWithCode(1),
               "^brindlex-pty cleanup timed out; forcing exit\n$");
   EXPECT_GE(std::chrono::steady_clock::now() - started, cleanup_timeout);
   expect_runtime_files_removed();
@@ -213,10 +217,8 @@ void watch_a_shutdown_that_outlasts_its_time(const TempDir& dir, const CleanupGu
 // The line alone, but for the reports of ThreadSanitizer's build, which
 // counts the threads that the forced exit leaves unjoined as leaked (those
 // of the killed children have ended by then); any other report fails.
-constexpr const char* forced_exit_text =
-    "^brindlex-pty cleanup timed out; forcing exit\n"
-    "((={18}\nWARNING: ThreadSanitizer: thread leak ([^=]|=[^=])*={18}\n)+"
-    "ThreadSanitizer: reported [0-9]+ warnings\n)?$";
+const std::string forced_exit_text =
+    cat("^brindlex-pty cleanup timed out; forcing exit\n", testing::thread_leak_reports, "$");
 
 TEST_F(CleanupWatchdogDeathTest, KillsEveryTerminalChildBeforeTheForcedExit) {
   AdoptedOrphans orphans;

@@ -7,6 +7,7 @@
 #include "daemon/server.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -28,9 +30,11 @@
 #include "base/file_system.h"
 #include "base/strings.h"
 #include "base/unix_socket.h"
+#include "daemon/cleanup.h"
 #include "protocol/message_frames.h"
 #include "runtime/registration_file.h"
 #include "runtime/runtime_dir.h"
+#include "support/full_stream.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/write_lease.h"
@@ -121,7 +125,8 @@ struct DaemonDirs {
       args.insert(args.begin(), {cat("--reuid=", *user), cat("--regid=", *user), "--clear-groups",
                                  testing::brindlex_pty_executable()});
     }
-    return testing::ProgramOptions{std::move(args), std::nullopt, {"BRINDLEX_PTY_SOCKET_DIR=" + socket_base}, "", {}};
+    return testing::ProgramOptions{
+        std::move(args), std::nullopt, {"BRINDLEX_PTY_SOCKET_DIR=" + socket_base}, "", {}, -1};
   }
 };
 
@@ -129,9 +134,11 @@ struct DaemonDirs {
 // Shut down at the end of the test if it still runs (killed if that fails).
 class Daemon {
  public:
-  static Result<Daemon> start(const DaemonDirs& dirs, const std::string& name) {
+  // `options` are those of dirs.options(name) when absent.
+  static Result<Daemon> start(const DaemonDirs& dirs, const std::string& name,
+                              const std::optional<testing::ProgramOptions>& options = std::nullopt) {
     Result<BackgroundProcess> process =
-        BackgroundProcess::start(dirs.program(), dirs.options(name), testing::Streams::Pipes);
+        BackgroundProcess::start(dirs.program(), options.value_or(dirs.options(name)), testing::Streams::Pipes);
     if (!process) return fail(std::move(process.error()));
     Daemon daemon(std::move(*process), dirs.runtime_dir(name));
     if (Result<void> published = daemon.await_registration(); !published) return fail(std::move(published.error()));
@@ -224,14 +231,14 @@ testing::ProgramRun run_refused(const DaemonDirs& dirs, const std::string& name,
 // daemon, then the directories.
 class DaemonTest : public ::testing::Test {
  protected:
-  void start_daemon() {
-    Result<Daemon> started = Daemon::start(dirs, "inst");
+  void start_daemon(const std::optional<testing::ProgramOptions>& options = std::nullopt) {
+    Result<Daemon> started = Daemon::start(dirs, "inst", options);
     ASSERT_TRUE(started) << started.error().to_string();
     daemon.emplace(std::move(*started));
   }
 
-  void start_owned_daemon() {
-    ASSERT_NO_FATAL_FAILURE(start_daemon());
+  void start_owned_daemon(const std::optional<testing::ProgramOptions>& options = std::nullopt) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon(options));
     Result<UniqueFd> claimed = daemon->own();
     ASSERT_TRUE(claimed) << claimed.error().to_string();
     owner = std::move(*claimed);
@@ -617,6 +624,74 @@ TEST_F(DaemonTest, RefusesSizesPastItsLimitsAndServesOn) {
   EXPECT_EQ(terminals.front().rows, 24);
   EXPECT_TRUE(std::holds_alternative<lifecycle::Running>(terminals.front().lifecycle));
   EXPECT_FALSE(daemon->process().wait_exit(0ms)) << "the daemon ended";
+}
+
+// A pipe already full, with its read end held and never read: standard
+// error under a supervisor that reads only at the end.
+struct FullPipe {
+  UniqueFd read_end;
+  UniqueFd write_end;  // blocking
+};
+
+Result<FullPipe> make_full_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno("pipe2", errno);
+  FullPipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  RETURN_IF_ERROR(testing::fill_to_the_brim(pipe.write_end.get()));
+  return pipe;
+}
+
+// What a sanitizer's runtime in the daemon reported to the files of
+// `log_path` (one per process, PATH.PID).
+std::string sanitizer_reports(const std::string& log_path) {
+  const std::filesystem::path base(log_path);
+  std::string reports;
+  for (const auto& entry : std::filesystem::directory_iterator(base.parent_path())) {
+    if (entry.path().filename().string().starts_with(base.filename().string() + ".")) {
+      reports += read_file(entry.path().string());
+    }
+  }
+  return reports;
+}
+
+TEST_F(DaemonTest, ForcedExitIsNotHeldUpByAStandardErrorThatNobodyReads) {
+  Result<FullPipe> error_stream = make_full_pipe();
+  ASSERT_TRUE(error_stream) << error_stream.error().to_string();
+  testing::ProgramOptions options = dirs.options("inst");
+  options.error_stream = error_stream->write_end.get();
+  // A sanitizer's runtime reports to a file instead: on the full pipe its
+  // report would block the daemon too, at the forced exit at the latest,
+  // where ThreadSanitizer's build reports the threads left unjoined.
+  const std::string sanitizer_log = dirs.root / "sanitizer";
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* inherited = std::getenv(name);
+    options.env.push_back(cat(name, "=", inherited ? cat(inherited, ":") : "", "log_path=", sanitizer_log));
+  }
+  ASSERT_NO_FATAL_FAILURE(start_owned_daemon(options));
+  Result<TerminalInfo> created = daemon->create(create_request({"sleep", "100"}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const std::optional<std::uint32_t> child = created->pid;
+  ASSERT_TRUE(child);
+  const testing::ProcessWatch child_watch(static_cast<pid_t>(*child));
+  ASSERT_TRUE(child_watch.watching());
+  // Its thread's "request failed" line blocks on the full pipe, and so the
+  // shutdown's join of that thread.
+  ASSERT_TRUE(daemon->connect());
+  // Accepted in order, so the closed connection has had its thread once
+  // this later one is answered.
+  ASSERT_TRUE(daemon->request(requests::Ping{}));
+
+  owner.reset();
+  const std::optional<ProcessExit> exit = daemon->process().wait_exit(cleanup_timeout + 5s);
+  EXPECT_EQ(exit, exited_failing) << "the watchdog ends it";
+  EXPECT_TRUE(child_watch.ended_within(2s)) << "child " << *child << " outlived the daemon";
+  expect_runtime_files_removed(*daemon, dirs);
+  EXPECT_THAT(sanitizer_reports(sanitizer_log), ::testing::MatchesRegex(testing::thread_leak_reports));
+  if (!exit) {
+    // Held up for good: no shutdown request would reach it any more.
+    ::kill(daemon->process().pid(), SIGKILL);
+    daemon->wait_exit();
+  }
 }
 
 // The lowest descriptor number that `pid` has free.

@@ -128,5 +128,20 @@ TEST(ChildRosterTest, KillsTheChildrenStillHeldAndKeepsNoneThatWasLetGo) {
   EXPECT_EQ(*kept->child.wait(), 1u);
 }
 
+// A start that was under way when all were killed enlists its child too
+// late for that: the closed roster kills it at once.
+TEST(ChildRosterTest, KillsAChildEnlistedAfterKillAllAtOnce) {
+  ChildRoster roster;
+  roster.kill_all();
+  CommandSpec spec;
+  spec.program = "sleep";
+  spec.args = {"1000"};
+  Result<RunningCommand> late = start_command(spec);
+  ASSERT_TRUE(late) << late.error().to_string();
+  roster.enlist(late->killer);
+  ASSERT_TRUE(late->killer.wait_exited(std::chrono::seconds(10)));
+  EXPECT_EQ(*late->child.wait(), 1u);
+}
+
 }  // namespace
 }  // namespace brindlex

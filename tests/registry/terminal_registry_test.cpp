@@ -531,7 +531,7 @@ TEST_F(TerminalRegistryTest, ItsRosterKillsChildrenNoStopReachesWithoutWaitingFo
   const UniqueFd late_child = pidfd_of(info_of(late_id));
   ASSERT_TRUE(late_child);
 
-  std::shared_ptr<const ChildRoster> children = registry.children();
+  std::shared_ptr<ChildRoster> children = registry.children();
   EXPECT_TRUE(returns_within(
       10s, [&] { children->kill_all(); }, [&](const SignalReceiver&) { release.first.reset(); }));
   EXPECT_TRUE(ends_within(held_child, 10s));

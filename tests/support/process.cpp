@@ -107,15 +107,19 @@ Result<BackgroundProcess> BackgroundProcess::start(const std::string& program, c
   }
   if (streams != Streams::Terminal) {
     Result<Pipe> made_out = make_pipe();
-    Result<Pipe> made_err = make_pipe();
-    if (!made_out || !made_err) return fail(made_out ? std::move(made_err.error()) : std::move(made_out.error()));
+    if (!made_out) return fail(std::move(made_out.error()));
     out = std::move(*made_out);
-    err = std::move(*made_err);
     child_streams[1] = out.write.get();
-    child_streams[2] = err.write.get();
     process.output_fd_ = std::move(out.read);
-    process.error_fd_ = std::move(err.read);
+    if (options.error_stream < 0) {
+      Result<Pipe> made_err = make_pipe();
+      if (!made_err) return fail(std::move(made_err.error()));
+      err = std::move(*made_err);
+      child_streams[2] = err.write.get();
+      process.error_fd_ = std::move(err.read);
+    }
   }
+  if (options.error_stream >= 0) child_streams[2] = options.error_stream;
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -305,6 +309,24 @@ ProgramRun run_program(const std::string& program, const ProgramOptions& options
   run.out = process->output();
   run.err = process->error();
   return run;
+}
+
+ProcessWatch::ProcessWatch(pid_t pid) : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u))) {}
+
+ProcessWatch::~ProcessWatch() {
+  if (watching() && !ended_within(std::chrono::milliseconds(0))) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+  }
+}
+
+bool ProcessWatch::ended_within(std::chrono::milliseconds timeout) const {
+  if (!watching()) return false;
+  const auto deadline = Clock::now() + timeout;
+  pollfd ended{pidfd_.get(), POLLIN, 0};
+  int ready = 0;
+  while ((ready = ::poll(&ended, 1, poll_timeout(deadline))) < 0 && errno == EINTR) {
+  }
+  return ready > 0;
 }
 
 }  // namespace brindlex::testing

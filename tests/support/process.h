@@ -29,6 +29,14 @@ namespace brindlex::testing {
 // Generous: several builds share the machine.
 inline constexpr std::chrono::milliseconds process_deadline{20000};
 
+// What ThreadSanitizer's build prints at a forced exit (_exit) of a process
+// that leaves threads unjoined: a report of each such thread as leaked, as
+// a regular expression that also matches nothing at all, and no report of
+// another kind.
+inline constexpr char thread_leak_reports[] =
+    "((={18}\nWARNING: ThreadSanitizer: thread leak ([^=]|=[^=])*={18}\n)+"
+    "ThreadSanitizer: reported [0-9]+ warnings\n)?";
+
 // The path of the built executable (given to every test program by the
 // build).
 std::string brindlex_pty_executable();
@@ -43,6 +51,9 @@ struct ProgramOptions {
   // Standard descriptors (0, 1, 2) the child starts without, as after the
   // shell's `<&-`; the test's end of that stream then sees nothing.
   std::vector<int> closed_streams;
+  // A descriptor of the test's to be the child's standard error in place of
+  // the stream the test reads (error() then stays empty); -1 for none.
+  int error_stream = -1;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -71,6 +82,26 @@ struct ProgramRun {
 // it ends or the deadline passes.
 ProgramRun run_program(const std::string& program, const ProgramOptions& options, std::string_view input = {},
                        std::chrono::milliseconds deadline = process_deadline);
+
+// A process that is no child of the test (a daemon's terminal child),
+// watched through a pidfd opened while it surely runs, so that neither the
+// watch nor the kill can reach a process that got its pid later. One still
+// running when the watch goes is killed.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(pid_t pid);
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  ~ProcessWatch();
+
+  bool watching() const { return pidfd_.valid(); }
+  // Whether it has ended (a zombie that nobody reaps counts) within
+  // `timeout`.
+  bool ended_within(std::chrono::milliseconds timeout) const;
+
+ private:
+  UniqueFd pidfd_;
+};
 
 enum class Streams {
   Pipes,          // standard input, output and error each on a pipe
