@@ -12,7 +12,6 @@ constexpr unsigned char esc = 0x1b;
 constexpr unsigned char can = 0x18;
 constexpr unsigned char sub = 0x1a;
 constexpr unsigned char bel = 0x07;
-constexpr unsigned char st = 0x9c;
 
 constexpr std::uint16_t column_switch_mode = 40;
 
