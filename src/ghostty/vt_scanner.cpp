@@ -47,6 +47,18 @@ std::size_t skip_ground(std::string_view stream, std::size_t from) {
   return found == nullptr ? stream.size() : static_cast<std::size_t>(static_cast<const char*>(found) - stream.data());
 }
 
+// A control sequence that is no mode setting of ours (colours, cursor
+// moves): past its parameter and intermediate bytes, to the byte that
+// ends it or needs a look.
+std::size_t skip_parameters(std::string_view stream, std::size_t from) {
+  while (from < stream.size()) {
+    const auto byte = static_cast<unsigned char>(stream[from]);
+    if (byte < 0x20 || byte > 0x3F) break;
+    ++from;
+  }
+  return from;
+}
+
 }  // namespace
 
 std::optional<VtScanner::ModeSetting> VtScanner::scan(std::string_view stream, std::size_t from) {
@@ -59,6 +71,9 @@ std::optional<VtScanner::ModeSetting> VtScanner::scan(std::string_view stream, s
   while (at < stream.size()) {
     if (state_ == State::Ground) {
       at = skip_ground(stream, at);
+      if (at == stream.size()) break;
+    } else if (state_ == State::Csi && !csi_first_ && !csi_plain_) {
+      at = skip_parameters(stream, at);
       if (at == stream.size()) break;
     }
     const bool stop = step(static_cast<unsigned char>(stream[at]), at);
