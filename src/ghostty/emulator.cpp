@@ -29,19 +29,34 @@ Result<Emulator> Emulator::create(std::uint16_t cols, std::uint16_t rows, std::u
   const GhosttyTerminalOptions options{cols, rows, max_scrollback};
   RETURN_IF_ERROR(ghostty_result(ghostty_terminal_new(nullptr, &terminal, options)));
   if (terminal == nullptr) return fail("Ghostty returned a null terminal");
-  Emulator emulator(terminal, std::make_unique<GhosttyEffects>());
+  Emulator emulator(terminal, std::make_unique<GhosttyEffects>(), cols, rows);
   RETURN_IF_ERROR(register_callbacks(terminal, emulator.effects_.get()));
   return emulator;
 }
 
 Emulator::Emulator(Emulator&& other) noexcept
-    : terminal_(std::exchange(other.terminal_, nullptr)), effects_(std::move(other.effects_)) {}
+    : terminal_(std::exchange(other.terminal_, nullptr)),
+      effects_(std::move(other.effects_)),
+      cols_(other.cols_),
+      rows_(other.rows_),
+      scanner_(other.scanner_),
+      held_(std::move(other.held_)),
+      dropping_cut_tail_(other.dropping_cut_tail_),
+      hidden_primary_rows_(other.hidden_primary_rows_),
+      shown_alternate_(other.shown_alternate_) {}
 
 Emulator& Emulator::operator=(Emulator&& other) noexcept {
   if (this != &other) {
     reset();
     terminal_ = std::exchange(other.terminal_, nullptr);
     effects_ = std::move(other.effects_);
+    cols_ = other.cols_;
+    rows_ = other.rows_;
+    scanner_ = other.scanner_;
+    held_ = std::move(other.held_);
+    dropping_cut_tail_ = other.dropping_cut_tail_;
+    hidden_primary_rows_ = other.hidden_primary_rows_;
+    shown_alternate_ = other.shown_alternate_;
   }
   return *this;
 }
@@ -61,15 +76,86 @@ void Emulator::rethrow_caught_failure() {
 }
 
 void Emulator::feed(std::string_view bytes) {
-  ghostty_terminal_vt_write(terminal_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (dropping_cut_tail_) {
+    std::optional<std::size_t> end = scanner_.finish_sequence(bytes);
+    if (!end) return;
+    bytes.remove_prefix(*end);
+    dropping_cut_tail_ = false;
+  }
+  std::string joined;
+  std::string_view stream = bytes;
+  if (!held_.empty()) {
+    joined = std::exchange(held_, std::string()).append(bytes);
+    stream = joined;
+  }
+  std::size_t fed = 0;
+  bool saw_switch = false;
+  while (std::optional<VtScanner::ModeSetting> setting = scanner_.scan(stream, fed)) {
+    write_sequence(stream.substr(fed, setting->begin - fed));
+    write_mode_setting(stream, *setting);
+    saw_switch = saw_switch || setting->may_switch_screens;
+    fed = setting->end;
+  }
+  std::size_t held_from = stream.size();
+  if (std::optional<std::size_t> unfinished = scanner_.unfinished_from(stream)) {
+    if (*unfinished >= fed && stream.size() - *unfinished <= held_tail_limit) held_from = *unfinished;
+  }
+  write_sequence(stream.substr(fed, held_from - fed));
+  if (held_from < stream.size()) {
+    held_.assign(stream.substr(held_from));
+    scanner_.restart();  // the parser stands in ground before the held bytes
+  }
+  keep_size_and_screens(saw_switch);
   rethrow_caught_failure();
+}
+
+void Emulator::write_mode_setting(std::string_view stream, const VtScanner::ModeSetting& setting) {
+  // The last moment the primary screen can be counted before it may be
+  // hidden.
+  if (setting.may_switch_screens && shows(GHOSTTY_TERMINAL_SCREEN_PRIMARY)) hidden_primary_rows_ = counted_rows();
+  if (setting.permits_column_switch) {
+    write_sequence(scanner_.without_column_switch(stream, setting));
+  } else {
+    write_sequence(stream.substr(setting.begin, setting.end - setting.begin));
+  }
+}
+
+void Emulator::keep_size_and_screens(bool saw_switch) {
+  Result<std::uint16_t> cols = columns();
+  Result<std::uint16_t> rows = screen_rows();
+  if (!cols || !rows || *cols != cols_ || *rows != rows_) {
+    (void)ghostty_terminal_mode_set(terminal_, GHOSTTY_MODE_ENABLE_MODE_3, false);
+    (void)ghostty_terminal_mode_set(terminal_, GHOSTTY_MODE_132_COLUMN, false);
+    (void)ghostty_terminal_resize(terminal_, cols_, rows_, 0, 0);
+  }
+  const bool alternate = !shows(GHOSTTY_TERMINAL_SCREEN_PRIMARY);
+  if (alternate && !shown_alternate_ && !saw_switch) hidden_primary_rows_.reset();
+  shown_alternate_ = alternate;
 }
 
 Result<void> Emulator::resize(std::uint16_t cols, std::uint16_t rows) {
   RETURN_IF_ERROR(drop_scrollback_too_wide_for(cols));
   const GhosttyResult code = ghostty_terminal_resize(terminal_, cols, rows, 0, 0);
   rethrow_caught_failure();
-  return ghostty_result(code);
+  RETURN_IF_ERROR(ghostty_result(code));
+  follow_hidden_rows(cols, rows);
+  cols_ = cols;
+  rows_ = rows;
+  return {};
+}
+
+void Emulator::follow_hidden_rows(std::uint16_t cols, std::uint16_t rows) {
+  if (!hidden_primary_rows_ || shows(GHOSTTY_TERMINAL_SCREEN_PRIMARY)) return;
+  std::uint64_t most = *hidden_primary_rows_;
+  // A narrowing rewraps each row into at most ceil(old / (new - 1)) rows,
+  // as a wide character may leave a row's last cell empty (at one column,
+  // a row a cell); a taller screen adds rows.
+  if (cols < cols_) {
+    const std::uint64_t room = cols > 1 ? cols - 1u : 1u;
+    most *= (cols_ + room - 1) / room;
+  }
+  if (rows > rows_) most += rows - rows_;
+  hidden_primary_rows_ = most;
 }
 
 // Only a widening can multiply what the rows take: a narrowing rewraps the
@@ -77,23 +163,26 @@ Result<void> Emulator::resize(std::uint16_t cols, std::uint16_t rows) {
 Result<void> Emulator::drop_scrollback_too_wide_for(std::uint16_t cols) {
   ASSIGN_OR_RETURN(std::uint16_t current, columns());
   if (cols <= current) return {};
-  ASSIGN_OR_RETURN(GhosttyTerminalScreen screen, get<GhosttyTerminalScreen>(GHOSTTY_TERMINAL_DATA_ACTIVE_SCREEN));
+  ASSIGN_OR_RETURN(GhosttyTerminalScreen screen, active_screen());
   if (screen != GHOSTTY_TERMINAL_SCREEN_ALTERNATE) return drop_scrollback_of_active_screen(cols);
   // The resize widens the hidden primary screen too, and the scrollback is
-  // that screen's. Mode 47 switches screens without clearing one or moving
-  // a cursor; its setting is put back, so no checkpoint shows the visit.
+  // that screen's; when it surely holds too few rows, nothing is written.
+  if (hidden_primary_rows_ && *hidden_primary_rows_ * cols <= max_widened_cells) return {};
+  // Mode 47 switches screens without clearing one or moving a cursor; its
+  // setting is put back, so no checkpoint shows the visit.
   bool was_set = false;
   RETURN_IF_ERROR(ghostty_result(ghostty_terminal_mode_get(terminal_, GHOSTTY_MODE_ALT_SCREEN_LEGACY, &was_set)));
-  write_sequence("\x1b[?47l");
+  write_own_sequence("\x1b[?47l");
   Result<void> dropped = drop_scrollback_of_active_screen(cols);
-  write_sequence("\x1b[?47h");
+  hidden_primary_rows_ = counted_rows();
+  write_own_sequence("\x1b[?47h");
   RETURN_IF_ERROR(ghostty_result(ghostty_terminal_mode_set(terminal_, GHOSTTY_MODE_ALT_SCREEN_LEGACY, was_set)));
   return dropped;
 }
 
 Result<void> Emulator::drop_scrollback_of_active_screen(std::uint16_t cols) {
   ASSIGN_OR_RETURN(std::uint64_t rows, total_rows());
-  if (rows * cols > max_widened_cells) write_sequence("\x1b[3J");
+  if (rows * cols > max_widened_cells) write_own_sequence("\x1b[3J");
   return {};
 }
 
@@ -101,11 +190,33 @@ void Emulator::write_sequence(std::string_view sequence) {
   ghostty_terminal_vt_write(terminal_, reinterpret_cast<const std::uint8_t*>(sequence.data()), sequence.size());
 }
 
+void Emulator::write_own_sequence(std::string_view sequence) {
+  // Amid a sequence too long to have been held back: ours ends it, and the
+  // rest of it must not follow as text.
+  if (scanner_.amid_sequence()) dropping_cut_tail_ = true;
+  write_sequence(sequence);
+}
+
 template <class T>
 Result<T> Emulator::get(GhosttyTerminalData key) const {
   T value{};
   RETURN_IF_ERROR(ghostty_result(ghostty_terminal_get(terminal_, key, &value)));
   return value;
+}
+
+Result<GhosttyTerminalScreen> Emulator::active_screen() const {
+  return get<GhosttyTerminalScreen>(GHOSTTY_TERMINAL_DATA_ACTIVE_SCREEN);
+}
+
+bool Emulator::shows(GhosttyTerminalScreen screen) const {
+  Result<GhosttyTerminalScreen> shown = active_screen();
+  return shown && *shown == screen;
+}
+
+std::optional<std::uint64_t> Emulator::counted_rows() const {
+  Result<std::uint64_t> rows = total_rows();
+  if (!rows) return std::nullopt;
+  return *rows;
 }
 
 Result<std::uint16_t> Emulator::columns() const { return get<std::uint16_t>(GHOSTTY_TERMINAL_DATA_COLS); }

@@ -1,12 +1,27 @@
 // Emulator: the one owner of a libghostty-vt terminal and of the
 // GhosttyEffects its callbacks write into.
 //
+// The size is the clients' to set: nothing the child writes changes it. The
+// child may not permit a switch of the column count (mode 40 is kept off,
+// so DECCOLM changes nothing), and should the library take a size from the
+// child's output all the same, it is put back after the feed.
+//
+// A resize may write sequences of its own into the library's parser (to
+// drop a scrollback the widening would blow up). So that they never cut
+// into a sequence the child left unfinished, the unfinished tail of each
+// feed (an escape sequence, a string or a UTF-8 character; it shows nothing
+// until it is complete) is held back and fed with the next output. A tail
+// longer than held_tail_limit (a string that long) is fed as it comes;
+// should a resize cut into it, what follows of it is dropped, so that none
+// of it shows as text.
+//
 // Move-only. The effects live on the heap so their address, registered as
 // the library's user data, survives moves; the destructor frees the library
 // terminal first and the effects after it. Only the thread that owns the
 // Emulator (a terminal's actor) may call it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +31,7 @@
 #include "base/error.h"
 #include "ghostty/effects.h"
 #include "ghostty/ghostty_api.h"
+#include "ghostty/vt_scanner.h"
 
 namespace brindlex {
 
@@ -27,6 +43,10 @@ namespace brindlex {
 // columns would take gigabytes. Twice the largest screen, so that a full
 // scrollback of 80 columns still survives widening to 2048.
 inline constexpr std::uint64_t max_widened_cells = 4194304;
+
+// Most bytes of an unfinished sequence a feed holds back: more than the
+// largest chunk of an image that the kitty graphics protocol sends.
+inline constexpr std::size_t held_tail_limit = 8192;
 
 // Zero-based; the row counts within the visible screen.
 struct CursorPosition {
@@ -47,14 +67,18 @@ class Emulator {
   Emulator& operator=(const Emulator&) = delete;
   ~Emulator();
 
-  // Feeds child output. A failure caught in a callback during the call is
-  // raised again here, after the library has returned.
+  // Feeds child output, all but its unfinished tail, which waits for the
+  // next feed. A failure caught in a callback during the call is raised
+  // again here, after the library has returned.
   void feed(std::string_view bytes);
   // Same for a failure caught during the resize, before its result counts.
   // A widening whose rows would take more than max_widened_cells at the new
   // width first drops the scrollback, the primary screen's also while the
   // alternate one is shown; the screens themselves stay as they are.
   Result<void> resize(std::uint16_t cols, std::uint16_t rows);
+
+  // The bytes a feed holds back.
+  std::string_view held_tail() const { return held_; }
 
   Result<std::uint16_t> columns() const;
   Result<std::uint16_t> screen_rows() const;
@@ -78,22 +102,48 @@ class Emulator {
   GhosttyTerminal handle() const { return terminal_; }
 
  private:
-  Emulator(GhosttyTerminal terminal, std::unique_ptr<GhosttyEffects> effects)
-      : terminal_(terminal), effects_(std::move(effects)) {}
+  Emulator(GhosttyTerminal terminal, std::unique_ptr<GhosttyEffects> effects, std::uint16_t cols, std::uint16_t rows)
+      : terminal_(terminal), effects_(std::move(effects)), cols_(cols), rows_(rows), hidden_primary_rows_(rows) {}
 
   template <class T>
   Result<T> get(GhosttyTerminalData key) const;
+  Result<GhosttyTerminalScreen> active_screen() const;
+  // False also when the library cannot tell.
+  bool shows(GhosttyTerminalScreen screen) const;
+  // total_rows(), none when the library cannot tell.
+  std::optional<std::uint64_t> counted_rows() const;
+
+  // Feed steps: a mode setting the scan stopped behind, then what the feed
+  // has done to the size and the screens.
+  void write_mode_setting(std::string_view stream, const VtScanner::ModeSetting& setting);
+  // The size put back if it changed, and what is known of the primary
+  // screen forgotten if it was hidden in a way the scan did not see.
+  void keep_size_and_screens(bool saw_switch);
+
   Result<void> drop_scrollback_too_wide_for(std::uint16_t cols);
   Result<void> drop_scrollback_of_active_screen(std::uint16_t cols);
-  // Control sequences of our own, which the library answers nothing to.
-  // They cut short a sequence the child's output left unfinished, so only
-  // the widenings that need them write them.
+  // The most rows the hidden primary screen can have after the resize to
+  // `cols` x `rows`: a narrowing rewraps its rows into more.
+  void follow_hidden_rows(std::uint16_t cols, std::uint16_t rows);
   void write_sequence(std::string_view sequence);
+  // Control sequences of our own, which the library answers nothing to.
+  void write_own_sequence(std::string_view sequence);
   void rethrow_caught_failure();
   void reset();
 
   GhosttyTerminal terminal_ = nullptr;
   std::unique_ptr<GhosttyEffects> effects_;
+  // The size the clients set.
+  std::uint16_t cols_ = 0;
+  std::uint16_t rows_ = 0;
+  VtScanner scanner_;
+  std::string held_;                // the unfinished tail of the last feed
+  bool dropping_cut_tail_ = false;  // the rest of a sequence a resize cut into is not fed
+  // While the alternate screen is shown: at most how many rows the primary
+  // one has, none when not known. Taken right before each switch the scan
+  // sees, so most widenings need no visit to count them.
+  std::optional<std::uint64_t> hidden_primary_rows_;
+  bool shown_alternate_ = false;  // as the last feed left it
 };
 
 }  // namespace brindlex

@@ -46,7 +46,9 @@ enum GhosttyTerminalScreen : int {
 // A mode's number, bit 15 set for an ANSI mode and clear for a DEC private
 // one.
 enum GhosttyMode : uint16_t {
+  GHOSTTY_MODE_132_COLUMN = 3,          // DECCOLM
   GHOSTTY_MODE_ORIGIN = 6,              // DECOM
+  GHOSTTY_MODE_ENABLE_MODE_3 = 40,      // whether DECCOLM may switch the column count
   GHOSTTY_MODE_ALT_SCREEN_LEGACY = 47,  // the switch of screens that neither clears nor saves
 };
 

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/debug_text.h"
 #include "ghostty/format_screen.h"
 #include "ghostty/ghostty_result.h"
 #include "ghostty/test_emulator.h"
@@ -119,6 +123,161 @@ TEST(EmulatorTest, WideningBehindTheAlternateScreenDropsThePrimaryScrollbackAndL
   shown = format_screen(emulator, ScreenEmit::Plain);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->substr(shown->size() - 3), "y\nz");
+}
+
+// What the screen shows, counting everything a replay of it restores.
+struct Rendered {
+  std::string checkpoint;
+  std::string text;
+  std::optional<std::string> title;
+  std::uint64_t rows = 0;
+  friend bool operator==(const Rendered&, const Rendered&) = default;
+};
+
+void PrintTo(const Rendered& shown, std::ostream* out) {
+  *out << "checkpoint " << debug_quoted(shown.checkpoint) << ", text " << debug_quoted(shown.text) << ", title "
+       << debug_optional(shown.title, debug_quoted) << ", " << shown.rows << " rows";
+}
+
+Rendered rendered(const Emulator& emulator) {
+  return {format_screen(emulator, ScreenEmit::Vt).value(), format_screen(emulator, ScreenEmit::Plain).value(),
+          emulator.title().value(), emulator.total_rows().value()};
+}
+
+// Where a resize finds the child's output, and what it may write into the
+// parser there: nothing, a drop of the scrollback, or a visit of the
+// hidden primary screen to drop its scrollback.
+struct ResizeScene {
+  const char* name;
+  std::uint16_t cols, rows;
+  std::string before;  // what the child wrote up to the split
+  std::uint16_t to_cols, to_rows;
+};
+
+std::string short_lines(std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) lines += "y\r\n";
+  return lines;
+}
+
+const ResizeScene resize_scenes[] = {
+    {"the alternate screen, nothing to drop", 80, 24, "\x1b[?1049h\x1b[5;7HALT", 100, 24},
+    {"the primary screen, its scrollback dropped", 10, 1024, short_lines(3000), 2047, 1024},
+    {"the alternate screen, the primary's scrollback dropped", 10, 1024, short_lines(3000) + "\x1b[?1049h\x1b[5;2HALT",
+     2047, 1024},
+};
+
+TEST(EmulatorTest, AResizeAmidASequenceRendersAsIfTheSequenceCameWhole) {
+  struct Split {
+    const char* name;
+    std::string first, second;
+  };
+  const Split splits[] = {
+      {"a control sequence", "Q\x1b[3", "1mX\x1b[0mZ"},
+      {"a UTF-8 character", "A\xe2\x96",
+       "\x88"
+       "B"},
+      {"an OSC title", "\x1b]2;tit", "le\x07T"},
+  };
+  for (const ResizeScene& scene : resize_scenes) {
+    for (const Split& split : splits) {
+      Emulator whole = make_emulator(scene.cols, scene.rows);
+      whole.feed(scene.before);
+      ASSERT_TRUE(whole.resize(scene.to_cols, scene.to_rows));
+      whole.feed(split.first + split.second);
+
+      Emulator cut = make_emulator(scene.cols, scene.rows);
+      cut.feed(scene.before);
+      cut.feed(split.first);
+      ASSERT_TRUE(cut.resize(scene.to_cols, scene.to_rows));
+      cut.feed(split.second);
+      EXPECT_EQ(rendered(cut), rendered(whole)) << split.name << " in " << scene.name;
+      EXPECT_LE(cut.total_rows().value() * scene.to_cols, max_widened_cells) << scene.name;
+    }
+  }
+}
+
+TEST(EmulatorTest, ASequenceLongerThanTheHoldBackIsFedAsItComesAndDroppedWhereAResizeCutsIt) {
+  // A parameter of thousands of zeros: the sequence still ends as bold.
+  const std::string long_start = "\x1b[" + std::string(held_tail_limit + 100, '0');
+  const std::string long_end = "1mX\x1b[0mZ";
+  for (const ResizeScene& scene : resize_scenes) {
+    Emulator cut = make_emulator(scene.cols, scene.rows);
+    cut.feed(scene.before);
+    cut.feed(long_start);
+    EXPECT_TRUE(cut.held_tail().empty()) << scene.name;
+    ASSERT_TRUE(cut.resize(scene.to_cols, scene.to_rows));
+    cut.feed(long_end);
+
+    Emulator expected = make_emulator(scene.cols, scene.rows);
+    expected.feed(scene.before);
+    ASSERT_TRUE(expected.resize(scene.to_cols, scene.to_rows));
+    // Untouched where nothing had to be written; else cut off, and nothing
+    // of its rest shows.
+    const bool untouched = scene.before.size() < 100;
+    expected.feed(untouched ? long_start + long_end : "XZ");
+    EXPECT_EQ(rendered(cut), rendered(expected)) << scene.name;
+  }
+}
+
+TEST(EmulatorTest, HoldsBackOnlyTheUnfinishedTail) {
+  Emulator emulator = make_emulator(80, 24);
+  emulator.feed("done\x1b[3");
+  EXPECT_EQ(emulator.held_tail(), "\x1b[3");
+  EXPECT_EQ(format_screen(emulator, ScreenEmit::Plain).value(), "done");
+  emulator.feed("1mred\x1b]2;ti");
+  EXPECT_EQ(emulator.held_tail(), "\x1b]2;ti");
+  emulator.feed("tle\x07");
+  EXPECT_EQ(emulator.held_tail(), "");
+  EXPECT_EQ(emulator.title().value(), "title");
+  EXPECT_EQ(format_screen(emulator, ScreenEmit::Plain).value(), "donered");
+  // A query complete across feeds is answered once whole.
+  emulator.feed("\x1b[5");
+  EXPECT_TRUE(emulator.effects().pty_replies.empty());
+  emulator.feed("n");
+  EXPECT_EQ(emulator.effects().pty_replies, std::deque<std::string>{"\x1b[0n"});
+}
+
+// DECCOLM switches to 132 or 80 columns once mode 40 permits it; the size
+// is the clients' to set, so the child gets neither.
+TEST(EmulatorTest, KeepsItsSizeThroughWhateverTheChildWrites) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> feeds;
+  };
+  const Case cases[] = {
+      {"permit, then switch", {"\x1b[?40h\x1b[?3h"}},
+      {"both in one sequence", {"\x1b[?40;3h"}},
+      {"the permit split over two feeds", {"\x1b[?4", "0h", "\x1b[?3h"}},
+      {"a control amid the permit", {"\x1b[?4\n0h\x1b[?3h"}},
+      {"a permit longer than the hold-back", {"\x1b[?" + std::string(held_tail_limit + 10, '0'), "40h", "\x1b[?3h"}},
+      {"a switch back to 80 columns", {"\x1b[?40h\x1b[?3l"}},
+      {"a window resize", {"\x1b[8;50;200t"}},
+  };
+  for (const Case& c : cases) {
+    for (std::uint16_t cols : {std::uint16_t{40}, std::uint16_t{100}}) {
+      Emulator emulator = make_emulator(cols, 24);
+      for (const std::string& bytes : c.feeds) emulator.feed(bytes);
+      emulator.feed(std::string(150, 'x'));
+      EXPECT_EQ(emulator.columns().value(), cols) << c.name;
+      EXPECT_EQ(emulator.screen_rows().value(), 24) << c.name;
+      EXPECT_LT(emulator.cursor_x().value(), cols) << c.name;
+      const std::string text = format_screen(emulator, ScreenEmit::Plain).value();
+      for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = std::min(text.find('\n', start), text.size());
+        EXPECT_LE(end - start, cols) << c.name;
+      }
+    }
+  }
+}
+
+TEST(EmulatorTest, AColumnSwitchCannotWidenANarrowTerminalsScrollback) {
+  Emulator emulator = make_emulator(1, 24);
+  feed_short_lines(emulator, 100000);
+  const std::uint64_t rows = emulator.total_rows().value();
+  emulator.feed("\x1b[?40h\x1b[?3h");
+  EXPECT_EQ(emulator.columns().value(), 1);
+  EXPECT_EQ(emulator.total_rows().value(), rows);
 }
 
 TEST(EmulatorTest, QueuesRepliesInTheOrderTheLibraryMadeThem) {

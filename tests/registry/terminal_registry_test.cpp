@@ -12,6 +12,7 @@
 #include <climits>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -210,6 +211,18 @@ TEST_F(TerminalRegistryTest, EveryQueryOfABurstIsAnsweredInOrderBeforeLaterInput
     }
     EXPECT_EQ(error_text(registry.terminate_terminal(id)), "ok");
   }
+}
+
+TEST_F(TerminalRegistryTest, AChildCannotMakeTheScreenWiderThanItsTerminal) {
+  // Permits DECCOLM, switches to 132 columns, then writes 100 characters.
+  const std::uint64_t id = create(shell_command("printf '\033[?40h\033[?3h%0100d' 0"));
+  finished_info(id);
+  Result<ScreenSnapshot> snapshot = registry.snapshot_terminal(id);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+  EXPECT_EQ(snapshot->terminal.cols, 80);
+  EXPECT_LT(snapshot->cursor_x, 80);
+  std::istringstream lines(snapshot->text);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 TEST_F(TerminalRegistryTest, TermAndColortermOverrideTheRequestWhileItsShellAndPathWin) {
