@@ -18,6 +18,7 @@ namespace brindlex {
 namespace {
 
 using testing::make_emulator;
+using testing::screen_text;
 
 struct ResultCase {
   std::int32_t code;
@@ -105,18 +106,18 @@ TEST(EmulatorTest, WideningBehindTheAlternateScreenDropsThePrimaryScrollbackAndL
   emulator.feed("z\x1b[?1049h\x1b[5;1HA");
   ASSERT_TRUE(emulator.resize(2048, 24));
 
-  Result<std::string> shown = format_screen(emulator, ScreenEmit::Plain);
+  Result<std::string> shown = screen_text(emulator, ScreenEmit::Plain);
   ASSERT_TRUE(shown);
   EXPECT_EQ(*shown, "\n\n\n\nA");
   EXPECT_EQ(emulator.cursor().value().y, 4);
-  Result<std::string> checkpoint = format_screen(emulator, ScreenEmit::Vt);
+  Result<std::string> checkpoint = screen_text(emulator, ScreenEmit::Vt);
   ASSERT_TRUE(checkpoint);
   EXPECT_NE(checkpoint->find("\x1b[?1049h"), std::string::npos);
   EXPECT_EQ(checkpoint->find("\x1b[?47h"), std::string::npos) << "the visit shows";
 
   emulator.feed("\x1b[?1049l");
   EXPECT_EQ(emulator.total_rows().value(), 24u);
-  shown = format_screen(emulator, ScreenEmit::Plain);
+  shown = screen_text(emulator, ScreenEmit::Plain);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->substr(shown->size() - 3), "y\nz");
 }
