@@ -47,9 +47,11 @@ Formatter::~Formatter() {
 }
 
 Result<std::size_t> Formatter::format_into(char* buffer, std::size_t capacity) {
-  ASSIGN_OR_RETURN(std::optional<std::size_t> written, format_within(buffer, capacity));
-  if (!written) return fail(ghostty_result(out_of_space).error());
-  return *written;
+  std::size_t written = 0;
+  RETURN_IF_ERROR(ghostty_result(
+      ghostty_formatter_format_buf(formatter_, reinterpret_cast<std::uint8_t*>(buffer), capacity, &written)));
+  if (written > capacity) return fail("Ghostty wrote beyond the row buffer");
+  return written;
 }
 
 Result<std::optional<std::size_t>> Formatter::format_within(char* buffer, std::size_t capacity) {
@@ -58,7 +60,7 @@ Result<std::optional<std::size_t>> Formatter::format_within(char* buffer, std::s
       ghostty_formatter_format_buf(formatter_, reinterpret_cast<std::uint8_t*>(buffer), capacity, &written);
   if (result == out_of_space) return std::optional<std::size_t>();
   RETURN_IF_ERROR(ghostty_result(result));
-  if (written > capacity) return fail("Ghostty wrote beyond the output buffer");
+  if (written > capacity) return fail("Ghostty wrote beyond the screen buffer");
   return std::optional<std::size_t>(written);
 }
 

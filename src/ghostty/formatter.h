@@ -30,11 +30,12 @@ class Formatter {
 
   // Writes into the first `capacity` bytes of `buffer` and returns the count
   // written. Fails with the mapped result ("Ghostty output buffer is too
-  // small" when it does not fit) or "Ghostty wrote beyond the output buffer".
+  // small" when it does not fit) or "Ghostty wrote beyond the row buffer".
   Result<std::size_t> format_into(char* buffer, std::size_t capacity);
   // The same, but output that does not fit is none rather than a failure:
   // the library stops writing once the buffer is full, so a caller learns
-  // that it is too large at the cost of `capacity` bytes.
+  // that it is too large at the cost of `capacity` bytes. Fails with the
+  // mapped result or "Ghostty wrote beyond the screen buffer".
   Result<std::optional<std::size_t>> format_within(char* buffer, std::size_t capacity);
 
  private:
