@@ -61,7 +61,7 @@ Result<void> decode_last_group(std::string_view text, std::size_t start, std::st
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(base64_encoded_size(bytes.size()));
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16 |

@@ -4,7 +4,7 @@
 // clang 14 with libstdc++ 12 lacks it, so there a small stand-in with the
 // same spelling serves. Code uses only the common subset: construction from
 // a value or from `unexpected`, has_value(), operator bool, operator*,
-// operator->, value() and error().
+// operator->, value(), error() and equality.
 #pragma once
 
 #include <utility>
@@ -69,6 +69,8 @@ class expected {
   const E& error() const& { return std::get<1>(state_); }
   E&& error() && { return std::get<1>(std::move(state_)); }
 
+  friend bool operator==(const expected&, const expected&) = default;
+
  private:
   std::variant<T, E> state_;
 };
@@ -91,6 +93,8 @@ class expected<void, E> {
   E& error() & { return std::get<1>(error_); }
   const E& error() const& { return std::get<1>(error_); }
   E&& error() && { return std::get<1>(std::move(error_)); }
+
+  friend bool operator==(const expected&, const expected&) = default;
 
  private:
   std::variant<std::monostate, E> error_;

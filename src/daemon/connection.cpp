@@ -14,11 +14,37 @@
 #include "base/thread.h"
 #include "base/token_compare.h"
 #include "ownership/owner_connection.h"
+#include "protocol/frame.h"
 #include "protocol/message_frames.h"
+#include "protocol/response.h"
 
 namespace brindlex {
 
 namespace {
+
+// --- Responses too large for a frame
+
+// What became of a response meant for the client.
+enum class Delivery { Sent, Refused };
+
+Result<void> write_refusal(int fd, const Error& reason) {
+  return write_response_frame(fd, responses::Error{reason.to_string()});
+}
+
+// `response` in one frame when it fits one. One too long is refused before
+// a byte of it is sent, so the connection is still clean for the reason
+// instead: the client shows why rather than a connection closed without a
+// word. `what` says what the response is to the client: "answer", "event".
+Result<Delivery> write_or_refuse(int fd, const Response& response, std::string_view what) {
+  std::string text;
+  RETURN_IF_ERROR(serialize_response(response, text));
+  if (text.size() <= max_frame_payload) {
+    RETURN_IF_ERROR(write_json_frame(fd, text));
+    return Delivery::Sent;
+  }
+  RETURN_IF_ERROR(write_refusal(fd, too_large_to_send(cat(response_type(response), " ", what), text.size())));
+  return Delivery::Refused;
+}
 
 // --- One-shot requests
 
@@ -113,8 +139,12 @@ Response attached_response(const Attachment& attachment) {
                              replay.truncated,        base64_encode(replay.data)};
 }
 
-Response event_response(events::Resized resized) {
-  return responses::Resized{resized.cols, resized.rows, resized.generation, base64_encode(resized.checkpoint)};
+// Each event but output as its response; a Resized event that carries no
+// checkpoint fails with the reason.
+Result<Response> event_response(events::Resized resized) {
+  if (!resized.checkpoint) return fail(std::move(resized.checkpoint).error());
+  return Response(
+      responses::Resized{resized.cols, resized.rows, resized.generation, base64_encode(*resized.checkpoint)});
 }
 Response event_response(events::Exited exited) { return responses::Exited{exited.exit_code, exited.final_offset}; }
 Response event_response(events::ControllerChanged changed) {
@@ -126,22 +156,27 @@ Response event_response(events::ForegroundProcessChanged changed) {
 }
 
 // Output travels as an output frame straight from the event's bytes; every
-// other event as its response.
-Result<void> write_event(int connection, TerminalEvent event) {
+// other event as its response, or, when it cannot be sent, as the reason
+// in its place, after which the stream ends.
+Result<Delivery> write_event(int connection, TerminalEvent event) {
   return std::visit(
-      [connection](auto&& happened) -> Result<void> {
+      [connection](auto&& happened) -> Result<Delivery> {
         if constexpr (std::is_same_v<std::decay_t<decltype(happened)>, events::Output>) {
-          return write_output_frame(connection, happened.start_offset, happened.end_offset, happened.data);
+          RETURN_IF_ERROR(write_output_frame(connection, happened.start_offset, happened.end_offset, happened.data));
+          return Delivery::Sent;
         } else {
-          return write_response_frame(connection, event_response(std::move(happened)));
+          Result<Response> response = event_response(std::move(happened));
+          if (response) return write_or_refuse(connection, *response, "event");
+          RETURN_IF_ERROR(write_refusal(connection, response.error()));
+          return Delivery::Refused;
         }
       },
       std::move(event));
 }
 
-// The stream itself: events until a hang-up, the closed queue, the exit, a
-// failed write or `stopping`, which is looked at before the first wait and
-// after each event.
+// The stream itself: events until a hang-up, the closed queue, the exit, an
+// event refused for its size, a failed write or `stopping`, which is
+// looked at before the first wait and after each event.
 Result<void> forward_events(int connection, const Receiver<TerminalEvent>& events, const Receiver<HangUp>& hangup,
                             const std::atomic<bool>& stopping) {
   if (stopping.load()) return {};
@@ -158,8 +193,8 @@ Result<void> forward_events(int connection, const Receiver<TerminalEvent>& event
       continue;
     }
     const bool exited = std::holds_alternative<events::Exited>(*event);
-    RETURN_IF_ERROR(write_event(connection, std::move(*event)));
-    if (exited || stopping.load()) return {};
+    ASSIGN_OR_RETURN(Delivery delivered, write_event(connection, std::move(*event)));
+    if (delivered == Delivery::Refused || exited || stopping.load()) return {};
   }
 }
 
@@ -172,17 +207,10 @@ Result<void> serve_subscription(const UniqueFd& connection, const requests::Subs
   return stream_subscription(connection, std::move(attachment), shared);
 }
 
-// A one-shot answer. One too long for a frame is refused before a byte of
-// it is sent, so the connection is still clean for the reason instead:
-// the client shows why rather than a connection closed without a word.
+// A one-shot answer, or the reason it is too long for a frame.
 Result<void> write_answer(int fd, const Response& answer) {
-  std::string text;
-  RETURN_IF_ERROR(serialize_response(answer, text));
-  Result<void> written = write_json_frame(fd, text);
-  if (written || text.size() <= max_frame_payload) return written;
-  const Error refused = std::move(written).error().context(
-      cat("failed to send the ", response_type(answer), " answer of ", text.size(), " bytes"));
-  return write_response_frame(fd, responses::Error{refused.to_string()});
+  RETURN_IF_ERROR(write_or_refuse(fd, answer, "answer"));
+  return {};
 }
 
 }  // namespace

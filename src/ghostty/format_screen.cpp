@@ -1,5 +1,6 @@
 #include "ghostty/format_screen.h"
 
+#include <memory>
 #include <string_view>
 
 #include "base/strings.h"
@@ -60,21 +61,38 @@ Result<std::string> cursor_sequence(const Emulator& emulator, std::string_view s
   return cat('\x1b', '[', from_home(row, home.y), ';', from_home(column, home.x), 'H');
 }
 
-// The formatter is gone once the bytes are ours.
-Result<std::string> formatted_bytes(const Emulator& emulator, ScreenEmit emit) {
+// ESC [ 65535 ; 65535 H
+constexpr std::size_t longest_cursor_sequence = 14;
+
+// The library's bytes, made valid UTF-8, when they fit in `limit`, with
+// room for the cursor sequence behind them. Only the pages the formatter
+// writes of the buffer cost memory, and only what it wrote is copied out;
+// the formatter is gone once the bytes are ours.
+Result<std::optional<std::string>> valid_formatted_text(const Emulator& emulator, ScreenEmit emit, std::size_t limit) {
   ASSIGN_OR_RETURN(Formatter formatter, Formatter::create(emulator, screen_options(emit)));
-  return formatter.format();
+  const auto buffer = std::make_unique_for_overwrite<char[]>(limit);
+  ASSIGN_OR_RETURN(std::optional<std::size_t> written, formatter.format_within(buffer.get(), limit));
+  if (!written) return std::optional<std::string>();
+  const std::string_view bytes(buffer.get(), *written);
+  std::string text;
+  if (is_valid_utf8(bytes)) {
+    text.reserve(bytes.size() + (emit == ScreenEmit::Vt ? longest_cursor_sequence : 0));
+    text.assign(bytes);
+  } else {
+    text = utf8_lossy(bytes);
+  }
+  if (text.size() > limit) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace
 
-Result<std::string> format_screen(const Emulator& emulator, ScreenEmit emit) {
-  ASSIGN_OR_RETURN(std::string bytes, formatted_bytes(emulator, emit));
-  std::string text = utf8_lossy(bytes);
-  if (emit == ScreenEmit::Vt) {
-    ASSIGN_OR_RETURN(std::string cursor, cursor_sequence(emulator, text));
-    text.append(cursor);
-  }
+Result<std::optional<std::string>> format_screen(const Emulator& emulator, ScreenEmit emit, std::size_t limit) {
+  ASSIGN_OR_RETURN(std::optional<std::string> text, valid_formatted_text(emulator, emit, limit));
+  if (!text || emit == ScreenEmit::Plain) return text;
+  ASSIGN_OR_RETURN(std::string cursor, cursor_sequence(emulator, *text));
+  if (cursor.size() > limit - text->size()) return std::optional<std::string>();
+  text->append(cursor);
   return text;
 }
 

@@ -1,7 +1,6 @@
 #include "ghostty/formatter.h"
 
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "ghostty/ghostty_result.h"
@@ -9,20 +8,8 @@
 namespace brindlex {
 namespace {
 
-// Releases a buffer the library allocated, with the length it came with.
-class LibraryBuffer {
- public:
-  LibraryBuffer(std::uint8_t* data, std::size_t length) : data_(data), length_(length) {}
-  LibraryBuffer(const LibraryBuffer&) = delete;
-  LibraryBuffer& operator=(const LibraryBuffer&) = delete;
-  ~LibraryBuffer() {
-    if (data_ != nullptr && length_ != 0) ghostty_free(nullptr, data_, length_);
-  }
-
- private:
-  std::uint8_t* data_;
-  std::size_t length_;
-};
+// What ghostty_formatter_format_buf returns for a buffer too small.
+constexpr GhosttyResult out_of_space = -3;
 
 }  // namespace
 
@@ -59,25 +46,22 @@ Formatter::~Formatter() {
   if (formatter_ != nullptr) ghostty_formatter_free(formatter_);
 }
 
-Result<std::string> Formatter::format() {
-  std::uint8_t* data = nullptr;
-  std::size_t length = 0;
-  RETURN_IF_ERROR(ghostty_result(ghostty_formatter_format_alloc(formatter_, nullptr, &data, &length)));
-  const LibraryBuffer owned(data, length);
-  if (length == 0) return std::string();
-  if (data == nullptr) return fail("Ghostty returned a null formatted buffer");
-  if (length > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
-    return fail("Ghostty formatted buffer is too large");
-  }
-  return std::string(reinterpret_cast<const char*>(data), length);
-}
-
 Result<std::size_t> Formatter::format_into(char* buffer, std::size_t capacity) {
   std::size_t written = 0;
   RETURN_IF_ERROR(ghostty_result(
       ghostty_formatter_format_buf(formatter_, reinterpret_cast<std::uint8_t*>(buffer), capacity, &written)));
   if (written > capacity) return fail("Ghostty wrote beyond the row buffer");
   return written;
+}
+
+Result<std::optional<std::size_t>> Formatter::format_within(char* buffer, std::size_t capacity) {
+  std::size_t written = 0;
+  const GhosttyResult result =
+      ghostty_formatter_format_buf(formatter_, reinterpret_cast<std::uint8_t*>(buffer), capacity, &written);
+  if (result == out_of_space) return std::optional<std::size_t>();
+  RETURN_IF_ERROR(ghostty_result(result));
+  if (written > capacity) return fail("Ghostty wrote beyond the screen buffer");
+  return std::optional<std::size_t>(written);
 }
 
 }  // namespace brindlex

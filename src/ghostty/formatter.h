@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <optional>
 
 #include "base/error.h"
 #include "ghostty/emulator.h"
@@ -28,14 +28,15 @@ class Formatter {
   Formatter& operator=(const Formatter&) = delete;
   ~Formatter();
 
-  // The output copied out of a library buffer, which is freed at once.
-  // Fails with the mapped result, "Ghostty returned a null formatted buffer"
-  // or "Ghostty formatted buffer is too large".
-  Result<std::string> format();
   // Writes into the first `capacity` bytes of `buffer` and returns the count
   // written. Fails with the mapped result ("Ghostty output buffer is too
   // small" when it does not fit) or "Ghostty wrote beyond the row buffer".
   Result<std::size_t> format_into(char* buffer, std::size_t capacity);
+  // The same, but output that does not fit is none rather than a failure:
+  // the library stops writing once the buffer is full, so a caller learns
+  // that it is too large at the cost of `capacity` bytes. Fails with the
+  // mapped result or "Ghostty wrote beyond the screen buffer".
+  Result<std::optional<std::size_t>> format_within(char* buffer, std::size_t capacity);
 
  private:
   explicit Formatter(GhosttyFormatter formatter) : formatter_(formatter) {}

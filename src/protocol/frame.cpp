@@ -139,8 +139,6 @@ Result<std::uint32_t> read_frame_length(int fd) {
   return length;
 }
 
-Error frame_too_large() { return Error(cat("frame exceeds ", max_frame_payload, " byte limit")); }
-
 // The one reading of an output frame's head, for a payload from memory and
 // for one received in two parts alike.
 OutputFrame output_frame_from(std::string_view head, std::string data) {
@@ -149,6 +147,13 @@ OutputFrame output_frame_from(std::string_view head, std::string data) {
 }
 
 }  // namespace
+
+Error frame_too_large() { return Error(cat("frame exceeds ", max_frame_payload, " byte limit")); }
+
+Error too_large_to_send(std::string_view what, std::optional<std::size_t> bytes) {
+  const std::string size = bytes ? std::to_string(*bytes) : cat("more than ", max_frame_payload);
+  return frame_too_large().context(cat("failed to send the ", what, " of ", size, " bytes"));
+}
 
 Result<std::string> read_frame(int fd) {
   ASSIGN_OR_RETURN(std::uint32_t length, read_frame_length(fd));

@@ -9,7 +9,9 @@
 // of step and the caller closes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +31,17 @@ struct OutputFrame {
   std::string data;
   friend bool operator==(const OutputFrame&, const OutputFrame&) = default;
 };
+
+// "frame exceeds 8388608 byte limit": why a payload over the limit is not
+// sent.
+Error frame_too_large();
+
+// The refusal of a message (`what`: "snapshot answer", "resized event")
+// whose JSON takes `bytes` bytes, with frame_too_large() as its cause:
+// "failed to send the snapshot answer of 114352219 bytes: frame exceeds
+// 8388608 byte limit". Without a count it says "of more than 8388608
+// bytes", for a message whose building stopped once it could not fit.
+Error too_large_to_send(std::string_view what, std::optional<std::size_t> bytes);
 
 // One payload; the length is checked against the limit before anything is
 // allocated, and the buffer then grows as the bytes arrive, so memory

@@ -8,6 +8,7 @@
 // Plain values; the functions are pure; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,8 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "json/writer.h"
+#include "protocol/frame.h"
 #include "protocol/terminal_info.h"
 
 namespace brindlex {
@@ -114,6 +117,12 @@ struct Error {
 };
 
 }  // namespace responses
+
+// Room in a resized event's frame for everything but the checkpoint's
+// base64: the type, the largest numbers and the member names and quotes.
+inline constexpr std::size_t resized_json_reserve = 256;
+// The most checkpoint bytes a resized event can carry in one frame.
+inline constexpr std::size_t max_resized_checkpoint = base64_capacity(max_frame_payload - resized_json_reserve);
 
 // The kinds in declaration order, which is also the order of the names in
 // the reader's "unknown variant" message. Resized to ForegroundProcessChanged

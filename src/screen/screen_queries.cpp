@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "ghostty/format_screen.h"
 #include "ghostty/formatter.h"
 #include "json/writer.h"
+#include "protocol/frame.h"
 
 namespace brindlex {
 namespace {
@@ -51,6 +53,12 @@ Result<void> read_lines(const Emulator& emulator, std::uint64_t first_row, std::
   return {};
 }
 
+Error snapshot_too_large() { return too_large_to_send("snapshot answer", std::nullopt); }
+
+// The most bytes whose base64, quoted as a JSON string, takes at most
+// `room` bytes.
+std::size_t quoted_base64_capacity(std::size_t room) { return room < 2 ? 0 : base64_capacity(room - 2); }
+
 // The copy of the record and the cursor that close both answers.
 template <class Answer>
 Result<Answer> with_record_and_cursor(Answer answer, const Emulator& emulator, PoisonRwLock<TerminalInfo>& info) {
@@ -69,8 +77,15 @@ Result<Answer> with_record_and_cursor(Answer answer, const Emulator& emulator, P
 
 Result<ScreenSnapshot> take_screen_snapshot(const Emulator& emulator, PoisonRwLock<TerminalInfo>& info) {
   ScreenSnapshot snapshot;
-  ASSIGN_OR_RETURN(snapshot.text, format_screen(emulator, ScreenEmit::Plain));
-  ASSIGN_OR_RETURN(snapshot.checkpoint, format_screen(emulator, ScreenEmit::Vt));
+  ASSIGN_OR_RETURN(std::optional<std::string> text, format_screen(emulator, ScreenEmit::Plain, max_frame_payload));
+  if (!text) return fail(snapshot_too_large());
+  const std::size_t escaped = json::escaped_string_size(*text);
+  if (escaped > max_frame_payload) return fail(snapshot_too_large());
+  snapshot.text = std::move(*text);
+  ASSIGN_OR_RETURN(std::optional<std::string> checkpoint,
+                   format_screen(emulator, ScreenEmit::Vt, quoted_base64_capacity(max_frame_payload - escaped)));
+  if (!checkpoint) return fail(snapshot_too_large());
+  snapshot.checkpoint = std::move(*checkpoint);
   return with_record_and_cursor(std::move(snapshot), emulator, info);
 }
 

@@ -1,8 +1,8 @@
 // The two screen queries: a snapshot of the visible screen (plain text, the
-// VT checkpoint that redraws it, the cursor) and a read of the last rows
-// with their scrollback, one plain-text line per row within a budget on the
-// answer's JSON size. Each answer (protocol/query_answers.h) carries a copy
-// of the terminal's record.
+// VT checkpoint that redraws it, the cursor) within what its answer's frame
+// can carry, and a read of the last rows with their scrollback, one
+// plain-text line per row within a budget on the answer's JSON size. Each
+// answer (protocol/query_answers.h) carries a copy of the terminal's record.
 //
 // Run on the terminal's actor, which alone touches the Emulator.
 #pragma once
@@ -28,8 +28,13 @@ inline constexpr std::size_t row_json_base = 2;
 inline constexpr std::size_t max_read_rows = (max_rows_bytes - row_json_base) / row_json_overhead;
 static_assert(max_read_rows == 41942);
 
-// The body of the actor's Snapshot handler. Fails with the formatter's
-// errors, "terminal info lock poisoned", or a failed cursor read.
+// The body of the actor's Snapshot handler. The text, JSON-escaped, and the
+// checkpoint, in base64, must fit a frame together; the formatting stops
+// at what is left for each, so a screen too large costs about a frame.
+// Fails with "failed to send the snapshot answer of more than 8388608
+// bytes: frame exceeds 8388608 byte limit" when they do not fit (the rest
+// of the answer is the connection's to check), the formatter's errors,
+// "terminal info lock poisoned", or a failed cursor read.
 Result<ScreenSnapshot> take_screen_snapshot(const Emulator& emulator, PoisonRwLock<TerminalInfo>& info);
 
 // The body of the actor's ReadRows handler: the last `rows` rows (the

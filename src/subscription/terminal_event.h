@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "base/error.h"
+
 namespace brindlex {
 
 namespace events {
@@ -21,7 +23,10 @@ struct Resized {
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   std::uint64_t generation = 0;
-  std::string checkpoint;  // VT bytes that redraw the resized screen
+  // VT bytes that redraw the resized screen, or why they cannot be sent: a
+  // checkpoint too large for the event's frame is not made, and each
+  // subscriber is told so in its place.
+  Result<std::string> checkpoint;
   friend bool operator==(const Resized&, const Resized&) = default;
 };
 struct Exited {

@@ -12,6 +12,8 @@
 #include "base/strings.h"
 #include "ghostty/emulator.h"
 #include "ghostty/format_screen.h"
+#include "protocol/frame.h"
+#include "protocol/response.h"
 #include "protocol/terminal_info.h"
 #include "pty/foreground.h"
 #include "screen/replay_ring.h"
@@ -60,6 +62,13 @@ void reply(const ReplySender<T>& to, V&& value) {
 }
 
 void reply_ok(const ReplySender<void>& to) { reply(to, Result<void>()); }
+
+// What a Resized event carries: the checkpoint, or, when it would not fit
+// the event's frame, the reason each subscriber gets in its place.
+Result<std::string> event_checkpoint(std::optional<std::string> checkpoint) {
+  if (!checkpoint) return fail(too_large_to_send("resized event", std::nullopt));
+  return std::move(*checkpoint);
+}
 
 struct OutputBatch {
   std::string bytes;
@@ -211,7 +220,9 @@ class TerminalActor {
   void handle(const messages::Refresh& refresh);
 
   // Pseudo-terminal window, emulator, the emulator's answers, the recorded
-  // size, then a Resized event with a checkpoint of the redrawn screen.
+  // size, then a Resized event with a checkpoint of the redrawn screen, or
+  // with the reason it has none when the checkpoint would not fit the
+  // event's frame (the resize itself stands).
   Result<void> apply_resize(std::uint16_t cols, std::uint16_t rows);
 
   // Queues `bytes` for the writer after every answer still waiting, as
@@ -419,8 +430,9 @@ Result<void> TerminalActor::apply_resize(std::uint16_t cols, std::uint16_t rows)
   RETURN_IF_ERROR(flush_pty_replies());
   if (!emulator) return emulator;
   record_size(*info_, cols, rows);
-  ASSIGN_OR_RETURN(std::string checkpoint, format_screen(*emulator_, ScreenEmit::Vt));
-  broadcast(events::Resized{cols, rows, subscribers_.generation(), std::move(checkpoint)});
+  ASSIGN_OR_RETURN(std::optional<std::string> checkpoint,
+                   format_screen(*emulator_, ScreenEmit::Vt, max_resized_checkpoint));
+  broadcast(events::Resized{cols, rows, subscribers_.generation(), event_checkpoint(std::move(checkpoint))});
   return {};
 }
 

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -793,6 +792,20 @@ TEST_F(DaemonTest, FrameHeadersThatClaimTheLimitCostOnlyWhatArrives) {
   EXPECT_TRUE(std::holds_alternative<responses::Pong>(*pong));
 }
 
+// Waits until the daemon's only terminal has had `bytes` of output.
+void await_output_tail(const Daemon& daemon, std::uint64_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::process_deadline;
+  for (;;) {
+    Result<Response> listed = daemon.request(requests::List{});
+    ASSERT_TRUE(listed && std::holds_alternative<responses::Terminals>(*listed));
+    const auto& terminals = std::get<responses::Terminals>(*listed).terminals;
+    ASSERT_EQ(terminals.size(), 1u);
+    if (terminals.front().output_tail == bytes) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "output so far: " << terminals.front().output_tail;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 TEST_F(DaemonTest, AnswersAnAnswerTooLargeForAFrameWithItsReason) {
   ASSERT_NO_FATAL_FAILURE(start_owned_daemon());
   // 1800 x 1000 cells of a three-byte character: its text and checkpoint
@@ -800,27 +813,152 @@ TEST_F(DaemonTest, AnswersAnAnswerTooLargeForAFrameWithItsReason) {
   Result<TerminalInfo> created = daemon->create(
       create_request({"/bin/sh", "-c", "yes '\u2588' | tr -d '\\n' | head -c 5400000; exec sleep 1000"}, 1800, 1000));
   ASSERT_TRUE(created) << created.error().to_string();
-  const std::uint64_t id = created->id;
+  ASSERT_NO_FATAL_FAILURE(await_output_tail(*daemon, 5400000));
 
-  const auto deadline = std::chrono::steady_clock::now() + testing::process_deadline;
-  for (;;) {
-    Result<Response> listed = daemon->request(requests::List{});
-    ASSERT_TRUE(listed && std::holds_alternative<responses::Terminals>(*listed));
-    const auto& terminals = std::get<responses::Terminals>(*listed).terminals;
-    ASSERT_EQ(terminals.size(), 1u);
-    if (terminals.front().output_tail == 5400000) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "output so far: " << terminals.front().output_tail;
-    std::this_thread::sleep_for(20ms);
+  Result<Response> snapshot = daemon->request(requests::Snapshot{created->id});
+  ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+  EXPECT_EQ(*snapshot, Response(responses::Error{"failed to send the snapshot answer of more than 8388608 bytes: "
+                                                 "frame exceeds 8388608 byte limit"}))
+      << debug_response(*snapshot);
+  EXPECT_TRUE(daemon->request(requests::Ping{}));
+}
+
+// The sanitizers' allocators keep freed blocks aside and shadow what they
+// hand out, so resident sizes there say little about the daemon's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool resident_sizes_meaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool resident_sizes_meaningful = false;
+#else
+constexpr bool resident_sizes_meaningful = true;
+#endif
+#else
+constexpr bool resident_sizes_meaningful = true;
+#endif
+
+// The peak resident size of `pid` in KiB since it started or since
+// reset_peak_resident.
+std::size_t peak_resident_kib(pid_t pid) {
+  std::ifstream status(cat("/proc/", pid, "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+void reset_peak_resident(pid_t pid) { std::ofstream(cat("/proc/", pid, "/clear_refs")) << "5"; }
+
+// A terminal of the largest size whose every cell has a true colour of its
+// own: its plain text (2 MiB) fits a frame, but its checkpoint restates
+// each colour and comes to some 49 MB, 65 MB in base64.
+class TrueColourScreenTest : public DaemonTest {
+ protected:
+  static constexpr std::uint16_t cols = 2048;
+  static constexpr std::uint16_t rows = 1024;
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_owned_daemon());
+    std::string screen;
+    for (unsigned y = 0; y < rows; ++y) {
+      for (unsigned x = 0; x < cols; ++x) {
+        screen += cat("\x1b[38;2;", x % 256, ';', y % 256, ';', (x / 256 + y) % 256, "mx");
+      }
+    }
+    const std::string file = dirs.root.write_file("screen", screen);
+    Result<TerminalInfo> created =
+        daemon->create(create_request({"/bin/sh", "-c", "cat \"$0\"; exec sleep 1000", file}, cols, rows));
+    ASSERT_TRUE(created) << created.error().to_string();
+    id = created->id;
+    output = screen.size();
+    ASSERT_NO_FATAL_FAILURE(await_output_tail(*daemon, output));
   }
 
-  Result<Response> snapshot = daemon->request(requests::Snapshot{id});
-  ASSERT_TRUE(snapshot) << snapshot.error().to_string();
-  ASSERT_TRUE(std::holds_alternative<responses::Error>(*snapshot)) << response_type(*snapshot);
-  EXPECT_TRUE(std::regex_match(std::get<responses::Error>(*snapshot).message,
-                               std::regex("failed to send the snapshot answer of [0-9]{8} bytes: "
-                                          "frame exceeds 8388608 byte limit")))
-      << std::get<responses::Error>(*snapshot).message;
+  std::uint64_t id = 0;
+  std::uint64_t output = 0;
+};
+
+// Each refused answer used to be built whole first: text, checkpoint, its
+// base64 and the JSON, several times the answer's size at its peak, with
+// nothing to bound how many run at once (sixteen took 1.3 GiB).
+TEST_F(TrueColourScreenTest, SnapshotsTooLargeForAFrameAreRefusedAtTheCostOfAFrame) {
+  const pid_t pid = daemon->process().pid();
+  reset_peak_resident(pid);
+  const std::size_t before = peak_resident_kib(pid);
+
+  constexpr int concurrent = 16;
+  std::vector<Result<Response>> answers(concurrent, fail("not asked"));
+  {
+    std::vector<std::jthread> askers;
+    for (int i = 0; i < concurrent; ++i) {
+      askers.emplace_back([&, i] { answers[i] = daemon->request(requests::Snapshot{id}); });
+    }
+  }
+  const std::size_t growth = peak_resident_kib(pid) - before;
+  RecordProperty("peak_growth_kib", std::to_string(growth));
+
+  for (const Result<Response>& answer : answers) {
+    if (!answer) {
+      ADD_FAILURE() << answer.error().to_string();
+      continue;
+    }
+    EXPECT_EQ(*answer, Response(responses::Error{"failed to send the snapshot answer of more than 8388608 bytes: "
+                                                 "frame exceeds 8388608 byte limit"}))
+        << debug_response(*answer);
+  }
+  if (resident_sizes_meaningful) {
+    EXPECT_LE(growth, 256u * 1024) << "peak growth in KiB";
+  }
   EXPECT_TRUE(daemon->request(requests::Ping{}));
+}
+
+// The resize itself goes through; its event, whose checkpoint would not fit
+// a frame, reaches each subscriber as the reason, and the stream ends
+// there instead of being cut off without a word.
+TEST_F(TrueColourScreenTest, AResizeWhoseEventDoesNotFitAFrameEndsEachStreamWithTheReason) {
+  const std::string refusal =
+      "failed to send the resized event of more than 8388608 bytes: frame exceeds 8388608 byte limit";
+  Result<UniqueFd> observer = daemon->connect();
+  ASSERT_TRUE(observer);
+  Result<Response> attached = round_trip(observer->get(), daemon->registration().token,
+                                         requests::Subscribe{id, output, "observer", Role::Observer, false});
+  ASSERT_TRUE(attached && std::holds_alternative<responses::Attached>(*attached));
+
+  testing::ProgramOptions watching = dirs.options("inst");
+  watching.args = {"watch", std::to_string(id), "--name", "inst", "--runtime-dir", dirs.parent};
+  Result<BackgroundProcess> watch =
+      BackgroundProcess::start(testing::brindlex_pty_executable(), watching, testing::Streams::Pipes);
+  ASSERT_TRUE(watch) << watch.error().to_string();
+  // Subscribed once it has copied what the daemon keeps, the last 2 MiB.
+  ASSERT_TRUE(watch->wait_for_output([](const std::string& out) { return out.size() == 2097152; }))
+      << watch->output().size();
+
+  Result<Response> resized =
+      daemon->request(requests::Resize{id, std::nullopt, static_cast<std::uint16_t>(cols - 1), rows});
+  ASSERT_TRUE(resized) << resized.error().to_string();
+  EXPECT_EQ(*resized, Response(responses::Ok{})) << debug_response(*resized);
+
+  Result<StreamMessage> reason = read_stream_message(observer->get());
+  ASSERT_TRUE(reason) << reason.error().to_string();
+  EXPECT_EQ(*reason, StreamMessage(Response(responses::Error{refusal})));
+  Result<StreamMessage> after = read_stream_message(observer->get());
+  ASSERT_FALSE(after) << "the stream goes on";
+  EXPECT_EQ(after.error().to_string(), "failed to fill whole buffer");
+
+  EXPECT_EQ(watch->wait_exit(), exited_failing);
+  EXPECT_EQ(watch->error(), cat("error: ", refusal, "\n"));
+
+  Result<Response> listed = daemon->request(requests::List{});
+  ASSERT_TRUE(listed && std::holds_alternative<responses::Terminals>(*listed));
+  const TerminalInfo& terminal = std::get<responses::Terminals>(*listed).terminals.front();
+  EXPECT_EQ(terminal.cols, cols - 1);
+  EXPECT_EQ(terminal.rows, rows);
+  // A stream ended for its reason is no trouble of the daemon's to report:
+  // the one line is the owner's leaving.
+  owner.reset();
+  EXPECT_EQ(daemon->wait_exit(), exited_ok);
+  EXPECT_EQ(daemon->process().error(), "brindlex-pty request failed: failed to fill whole buffer\n");
 }
 
 TEST(PollTimeoutTest, WaitsForTheNearestOfSafetyNetDeadlineAndPauseInWholeMilliseconds) {

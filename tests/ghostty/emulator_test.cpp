@@ -22,6 +22,7 @@ namespace brindlex {
 namespace {
 
 using testing::make_emulator;
+using testing::screen_text;
 
 struct ResultCase {
   std::int32_t code;
@@ -109,18 +110,18 @@ TEST(EmulatorTest, WideningBehindTheAlternateScreenDropsThePrimaryScrollbackAndL
   emulator.feed("z\x1b[?1049h\x1b[5;1HA");
   ASSERT_TRUE(emulator.resize(2048, 24));
 
-  Result<std::string> shown = format_screen(emulator, ScreenEmit::Plain);
+  Result<std::string> shown = screen_text(emulator, ScreenEmit::Plain);
   ASSERT_TRUE(shown);
   EXPECT_EQ(*shown, "\n\n\n\nA");
   EXPECT_EQ(emulator.cursor().value().y, 4);
-  Result<std::string> checkpoint = format_screen(emulator, ScreenEmit::Vt);
+  Result<std::string> checkpoint = screen_text(emulator, ScreenEmit::Vt);
   ASSERT_TRUE(checkpoint);
   EXPECT_NE(checkpoint->find("\x1b[?1049h"), std::string::npos);
   EXPECT_EQ(checkpoint->find("\x1b[?47h"), std::string::npos) << "the visit shows";
 
   emulator.feed("\x1b[?1049l");
   EXPECT_EQ(emulator.total_rows().value(), 24u);
-  shown = format_screen(emulator, ScreenEmit::Plain);
+  shown = screen_text(emulator, ScreenEmit::Plain);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->substr(shown->size() - 3), "y\nz");
 }
@@ -140,7 +141,7 @@ void PrintTo(const Rendered& shown, std::ostream* out) {
 }
 
 Rendered rendered(const Emulator& emulator) {
-  return {format_screen(emulator, ScreenEmit::Vt).value(), format_screen(emulator, ScreenEmit::Plain).value(),
+  return {screen_text(emulator, ScreenEmit::Vt).value(), screen_text(emulator, ScreenEmit::Plain).value(),
           emulator.title().value(), emulator.total_rows().value()};
 }
 
@@ -224,13 +225,13 @@ TEST(EmulatorTest, HoldsBackOnlyTheUnfinishedTail) {
   Emulator emulator = make_emulator(80, 24);
   emulator.feed("done\x1b[3");
   EXPECT_EQ(emulator.held_tail(), "\x1b[3");
-  EXPECT_EQ(format_screen(emulator, ScreenEmit::Plain).value(), "done");
+  EXPECT_EQ(screen_text(emulator, ScreenEmit::Plain).value(), "done");
   emulator.feed("1mred\x1b]2;ti");
   EXPECT_EQ(emulator.held_tail(), "\x1b]2;ti");
   emulator.feed("tle\x07");
   EXPECT_EQ(emulator.held_tail(), "");
   EXPECT_EQ(emulator.title().value(), "title");
-  EXPECT_EQ(format_screen(emulator, ScreenEmit::Plain).value(), "donered");
+  EXPECT_EQ(screen_text(emulator, ScreenEmit::Plain).value(), "donered");
   // A query complete across feeds is answered once whole.
   emulator.feed("\x1b[5");
   EXPECT_TRUE(emulator.effects().pty_replies.empty());
@@ -262,7 +263,7 @@ TEST(EmulatorTest, KeepsItsSizeThroughWhateverTheChildWrites) {
       EXPECT_EQ(emulator.columns().value(), cols) << c.name;
       EXPECT_EQ(emulator.screen_rows().value(), 24) << c.name;
       EXPECT_LT(emulator.cursor_x().value(), cols) << c.name;
-      const std::string text = format_screen(emulator, ScreenEmit::Plain).value();
+      const std::string text = screen_text(emulator, ScreenEmit::Plain).value();
       for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
         end = std::min(text.find('\n', start), text.size());
         EXPECT_LE(end - start, cols) << c.name;

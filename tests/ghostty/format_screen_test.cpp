@@ -1,5 +1,5 @@
 // The whole-screen formatter: plain text, the VT checkpoint and its cursor,
-// and what a replay of the checkpoint rebuilds.
+// what a replay of the checkpoint rebuilds, and the limit on its size.
 #include "ghostty/format_screen.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@ namespace brindlex {
 namespace {
 
 using testing::make_emulator;
+using testing::screen_text;
 
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -21,30 +22,30 @@ bool ends_with(const std::string& text, const std::string& tail) {
 TEST(FormatScreenTest, PlainTextIsTheScreenTrimmed) {
   Emulator emulator = make_emulator(80, 24);
   emulator.feed("hello\r\nworld");
-  EXPECT_EQ(format_screen(emulator, ScreenEmit::Plain).value(), "hello\nworld");
+  EXPECT_EQ(screen_text(emulator, ScreenEmit::Plain).value(), "hello\nworld");
 }
 
 TEST(FormatScreenTest, EmptyScreenIsEmptyText) {
   Emulator emulator = make_emulator(80, 24);
-  EXPECT_EQ(format_screen(emulator, ScreenEmit::Plain).value(), "");
+  EXPECT_EQ(screen_text(emulator, ScreenEmit::Plain).value(), "");
 }
 
 TEST(FormatScreenTest, CheckpointEndsWithTheOneBasedCursor) {
   Emulator emulator = make_emulator(80, 24);
-  EXPECT_TRUE(ends_with(format_screen(emulator, ScreenEmit::Vt).value(), "\x1b[1;1H"));
+  EXPECT_TRUE(ends_with(screen_text(emulator, ScreenEmit::Vt).value(), "\x1b[1;1H"));
   emulator.feed("ab\r\n\r\nwxyz");
-  EXPECT_TRUE(ends_with(format_screen(emulator, ScreenEmit::Vt).value(), "\x1b[3;5H"));
+  EXPECT_TRUE(ends_with(screen_text(emulator, ScreenEmit::Vt).value(), "\x1b[3;5H"));
 }
 
 TEST(FormatScreenTest, CheckpointReplayedIntoAFreshTerminalRebuildsTheScreen) {
   Emulator original = make_emulator(40, 10);
   original.feed("\x1b[1;31mred\x1b[0m plain\r\n\ttabbed \x1b[4munder\x1b[0m\r\n\r\n   indented\x1b[2;7H");
-  const std::string checkpoint = format_screen(original, ScreenEmit::Vt).value();
+  const std::string checkpoint = screen_text(original, ScreenEmit::Vt).value();
 
   Emulator replayed = make_emulator(40, 10);
   replayed.feed(checkpoint);
-  EXPECT_EQ(format_screen(replayed, ScreenEmit::Plain).value(), format_screen(original, ScreenEmit::Plain).value());
-  EXPECT_EQ(format_screen(replayed, ScreenEmit::Vt).value(), checkpoint);
+  EXPECT_EQ(screen_text(replayed, ScreenEmit::Plain).value(), screen_text(original, ScreenEmit::Plain).value());
+  EXPECT_EQ(screen_text(replayed, ScreenEmit::Vt).value(), checkpoint);
   EXPECT_EQ(replayed.cursor_x().value(), 6);
   EXPECT_EQ(replayed.cursor_y().value(), 1);
 }
@@ -79,11 +80,11 @@ TEST(FormatScreenTest, CheckpointReplayPutsTheCursorWhereTheSourceHasIt) {
     Emulator source = make_emulator(80, 24);
     source.feed(c.input);
     ASSERT_TRUE(source.resize(c.cols, c.rows));
-    const std::string checkpoint = format_screen(source, ScreenEmit::Vt).value();
+    const std::string checkpoint = screen_text(source, ScreenEmit::Vt).value();
 
     Emulator replayed = make_emulator(c.cols, c.rows);
     replayed.feed(checkpoint);
-    EXPECT_EQ(format_screen(replayed, ScreenEmit::Plain).value(), format_screen(source, ScreenEmit::Plain).value());
+    EXPECT_EQ(screen_text(replayed, ScreenEmit::Plain).value(), screen_text(source, ScreenEmit::Plain).value());
     EXPECT_EQ(replayed.cursor_x().value(), source.cursor_x().value());
     EXPECT_EQ(replayed.cursor_y().value(), source.cursor_y().value());
   }
@@ -94,9 +95,37 @@ TEST(FormatScreenTest, InvalidInputComesBackAsReplacementCharacters) {
   emulator.feed(
       "a\xff\xfe"
       "b");
-  EXPECT_EQ(format_screen(emulator, ScreenEmit::Plain).value(),
+  EXPECT_EQ(screen_text(emulator, ScreenEmit::Plain).value(),
             "a\xEF\xBF\xBD\xEF\xBF\xBD"
             "b");
+}
+
+// A screen fits a limit of exactly its size, the cursor sequence counted,
+// and not one byte less; an empty screen fits no room at all.
+TEST(FormatScreenTest, AScreenOverTheLimitIsNone) {
+  struct Case {
+    const char* name;
+    std::string input;
+    ScreenEmit emit;
+  };
+  const Case cases[] = {
+      {"plain text", "hello\r\nworld", ScreenEmit::Plain},
+      {"empty plain text", "", ScreenEmit::Plain},
+      {"replacement characters",
+       "a\xff\xfe"
+       "b",
+       ScreenEmit::Plain},
+      {"checkpoint, one byte short of room for its cursor sequence", "ab\r\n\r\nwxyz", ScreenEmit::Vt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator emulator = make_emulator(80, 24);
+    emulator.feed(c.input);
+    const std::string whole = screen_text(emulator, c.emit).value();
+    EXPECT_EQ(format_screen(emulator, c.emit, whole.size()).value(), whole);
+    if (whole.empty()) continue;
+    EXPECT_EQ(format_screen(emulator, c.emit, whole.size() - 1).value(), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include "base/base64.h"
 #include "protocol/message_samples.h"
 
 namespace brindlex {
@@ -72,6 +75,15 @@ TEST(ResponseTest, WritesTheExactCompactTexts) {
       {ForegroundProcessChanged{std::nullopt}, R"({"type":"foreground_process_changed","process":null})"},
   };
   for (const auto& [response, text] : cases) EXPECT_EQ(written(response), text);
+}
+
+// What the actor lets a resized event carry fits a frame with the largest
+// numbers; every byte of the reserve but what they take is slack.
+TEST(ResponseTest, TheLargestResizedEventFitsAFrame) {
+  const std::string checkpoint(max_resized_checkpoint, '\x1b');
+  const std::string text = written(Resized{65535, 65535, UINT64_MAX, base64_encode(checkpoint)});
+  EXPECT_LE(text.size(), std::size_t{max_frame_payload});
+  EXPECT_GT(text.size() + resized_json_reserve, std::size_t{max_frame_payload}) << "the reserve is a small one";
 }
 
 TEST(ResponseTest, RefusesTerminalWhoseCwdIsNotUtf8AndLeavesTheTextAlone) {

@@ -1,5 +1,5 @@
 // The row read and the snapshot as the actor serves them: row counts, the
-// JSON size budget with its edges, and the copies of the terminal record.
+// JSON size budgets with their edges, and the copies of the terminal record.
 #include "screen/screen_queries.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/strings.h"
 #include "ghostty/test_emulator.h"
+#include "json/writer.h"
+#include "protocol/frame.h"
 
 namespace brindlex {
 namespace {
@@ -137,6 +141,48 @@ TEST(ScreenSnapshotTest, CheckpointReplaysToTheSnapshotCursorUnderOriginMode) {
   viewer.feed(snapshot.checkpoint);
   EXPECT_EQ(viewer.cursor_x().value(), snapshot.cursor_x);
   EXPECT_EQ(viewer.cursor_y().value(), snapshot.cursor_y);
+}
+
+// Rows of 2048 cells of a three-byte character: the text takes 6145 bytes
+// a row and the checkpoint about as many, whose base64 is a third more, so
+// together they fit a frame up to 584 rows. From 585 rows they do not,
+// though the text alone still would; a cell of four characters makes a
+// text too large by itself.
+TEST(ScreenSnapshotTest, TextAndCheckpointMustFitAFrameTogether) {
+  struct Case {
+    std::uint16_t rows;
+    const char* cell;
+    bool fits;
+  };
+  const Case cases[] = {
+      {500, "\u2588", true},
+      {584, "\u2588", true},
+      {585, "\u2588", false},
+      {1024, "\u2588", false},
+      {1024, "e\u0301\u0302\u0303", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(cat(c.rows, " rows of ", c.cell));
+    Emulator emulator = make_emulator(2048, c.rows);
+    std::string screen;
+    for (std::size_t i = 0; i < std::size_t{2048} * c.rows; ++i) screen += c.cell;
+    emulator.feed(screen);
+    PoisonRwLock<TerminalInfo> info{info_titled("big")};
+    Result<ScreenSnapshot> snapshot = take_screen_snapshot(emulator, info);
+    if (!c.fits) {
+      EXPECT_EQ(snapshot ? cat("a text of ", snapshot->text.size(), " bytes and a checkpoint of ",
+                               snapshot->checkpoint.size())
+                         : snapshot.error().to_string(),
+                "failed to send the snapshot answer of more than 8388608 bytes: frame exceeds 8388608 byte limit");
+      continue;
+    }
+    ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+    EXPECT_LE(json::escaped_string_size(snapshot->text) + base64_encoded_size(snapshot->checkpoint.size()) + 2,
+              std::size_t{max_frame_payload});
+    Emulator viewer = make_emulator(2048, c.rows);
+    viewer.feed(snapshot->checkpoint);
+    EXPECT_EQ(take_screen_snapshot(viewer, info).value().text, snapshot->text) << "the checkpoint is whole";
+  }
 }
 
 TEST(ScreenSnapshotTest, PoisonedRecordFails) {

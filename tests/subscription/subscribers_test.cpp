@@ -217,8 +217,9 @@ TEST_F(SubscriptionTest, ResizesAnnounceTheNewSizeWithACheckpoint) {
   EXPECT_EQ(resized->cols, 100u);
   EXPECT_EQ(resized->rows, 30u);
   EXPECT_EQ(resized->generation, 0u);
-  EXPECT_NE(resized->checkpoint.find("hi"), std::string::npos);
-  EXPECT_TRUE(resized->checkpoint.ends_with("\x1b[1;3H"));
+  ASSERT_TRUE(resized->checkpoint) << resized->checkpoint.error().to_string();
+  EXPECT_NE(resized->checkpoint->find("hi"), std::string::npos);
+  EXPECT_TRUE(resized->checkpoint->ends_with("\x1b[1;3H"));
   EXPECT_EQ(actor.info().cols, 100u);
   EXPECT_EQ(actor.info().rows, 30u);
   EXPECT_EQ(window_of(actor.slave_fd()), std::make_pair(std::uint16_t{100}, std::uint16_t{30}));
@@ -249,9 +250,9 @@ TEST_F(SubscriptionTest, AResizeCheckpointReplaysTheCursorUnderOriginMode) {
 
   ASSERT_TRUE(actor.resize(80, 24));
   auto resized = next_resized(o.events);
-  ASSERT_TRUE(resized);
+  ASSERT_TRUE(resized && resized->checkpoint);
   Emulator viewer = testing::make_emulator(80, 24);
-  viewer.feed(resized->checkpoint);
+  viewer.feed(*resized->checkpoint);
   EXPECT_EQ(viewer.cursor_x().value(), 3u);
   EXPECT_EQ(viewer.cursor_y().value(), 4u);
 }
