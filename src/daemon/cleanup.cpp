@@ -56,7 +56,7 @@ void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard
   (void)remove_runtime_files(guard);
   // Last, and without waiting: what holds the shutdown up may be a thread
   // blocked on a standard error that nobody reads.
-  print_error_line_without_waiting("brindlex-pty cleanup timed out; forcing exit");
+  print_error_line("brindlex-pty cleanup timed out; forcing exit");
   ::_exit(1);
 }
 

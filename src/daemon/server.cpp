@@ -400,6 +400,8 @@ int poll_timeout_millis(MonotonicClock::time_point now, std::optional<MonotonicC
 }
 
 Result<void> run_daemon(const std::string& runtime_dir) {
+  // Before the descriptors can run out: "accept paused" must still get out.
+  keep_error_line_stream();
   ASSIGN_OR_RETURN(WakeSocketPair wake, make_wake_socket_pair());
   ASSIGN_OR_RETURN(UniqueFd service_lock, claim_runtime_dir(runtime_dir));
   ASSIGN_OR_RETURN(std::string canonical, canonical_path(runtime_dir), "failed to resolve PTY runtime directory");
