@@ -85,10 +85,20 @@ inline Error with_context(Error error, std::string outer) { return std::move(err
 #define BRINDLEX_CONCAT_INNER_(a, b) a##b
 
 // Prints `line` and a newline on standard error in one write, so that the
-// lines of several threads never interleave. For the daemon's own troubles.
+// lines of several threads never interleave, with write_without_waiting,
+// so that no thread is held up by a standard error that nobody reads: a
+// line that does not fit now is dropped. For the daemon's own troubles; a
+// message that must not be lost is written otherwise. Any thread.
 void print_error_line(std::string_view line);
-// The same with write_without_waiting, for a thread that must go on
-// whatever standard error does: a line that does not fit now is dropped.
-void print_error_line_without_waiting(std::string_view line);
+
+// Opens the description of its own that print_error_line writes a pipe or
+// a terminal on standard error through (reopen_without_waiting) and keeps
+// it for the life of the process, so that a line still goes out once
+// descriptors have run out. The first line does this too; a program that
+// may run out of descriptors calls it at its start. The description serves
+// while descriptor 2 leads to its file; once it leads elsewhere, every line
+// opens one anew. Nothing happens when standard error needs none (a
+// socket, a regular file) or one cannot be had.
+void keep_error_line_stream();
 
 }  // namespace brindlex

@@ -78,6 +78,16 @@ ssize_t write_once(Write write) {
 
 }  // namespace
 
+Result<UniqueFd> reopen_without_waiting(int fd) {
+  // O_NONBLOCK set on `fd` would be set for every holder of its
+  // description while it lasts, and for good if we died before taking it
+  // back; this description is ours alone.
+  ASSIGN_OR_RETURN(std::string path, proc_fd_path(fd));
+  UniqueFd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!own) return fail(Error::from_errno(errno));
+  return own;
+}
+
 Result<void> write_without_waiting(int fd, std::string_view data) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return fail(Error::from_errno(errno));
@@ -87,13 +97,14 @@ Result<void> write_without_waiting(int fd, std::string_view data) {
   } else if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
     written = write_once([&] { return ::write(fd, data.data(), data.size()); });
   } else {
-    // O_NONBLOCK set on `fd` would be set for every holder of its
-    // description while it lasts, and for good if we died before taking it
-    // back; this description is ours alone.
-    ASSIGN_OR_RETURN(std::string path, proc_fd_path(fd));
-    UniqueFd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!own) return fail(Error::from_errno(errno));
-    written = write_once([&] { return ::write(own.get(), data.data(), data.size()); });
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return fail(Error::from_errno(errno));
+    UniqueFd own;
+    if ((flags & O_NONBLOCK) == 0) {
+      ASSIGN_OR_RETURN(own, reopen_without_waiting(fd));
+    }
+    const int target = own ? own.get() : fd;
+    written = write_once([&] { return ::write(target, data.data(), data.size()); });
   }
   if (written < 0) return fail(Error::from_errno(errno));
   if (static_cast<std::size_t>(written) != data.size()) return fail("failed to write whole buffer");

@@ -1,6 +1,7 @@
 // Small helpers for byte-string paths and whole-file transfers over open
 // descriptors: joining and splitting paths lexically, canonical paths,
-// writing a buffer in full or at once without waiting, reading a file whole
+// writing a buffer in full or at once without waiting (through a
+// non-blocking description of its own where need be), reading a file whole
 // up to a limit, reading a file that must be a regular one, telling whether
 // a name still leads to an open file, the path that leads to an open file
 // itself. Paths are byte strings and need not be UTF-8. Pure or
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace brindlex {
 
@@ -50,11 +52,18 @@ Result<void> write_all(int fd, std::string_view data);
 // retried. The flags of `fd`'s open file description, which other
 // processes may share, stay as they are: a socket is sent to with
 // MSG_DONTWAIT (and MSG_NOSIGNAL), a regular file or block device, which
-// waits for no reader, is written as it is, and anything else (a pipe, a
-// terminal) through a non-blocking description of its own, opened anew
-// through proc_fd_path; where that cannot be had (no procfs, no
-// permission) its error is the result and nothing is written.
+// waits for no reader, is written as it is, and so is a description that
+// is non-blocking already; anything else (a pipe, a terminal) is written
+// through reopen_without_waiting, and where that cannot be had (no procfs,
+// no permission, no descriptor free) its error is the result and nothing
+// is written.
 Result<void> write_without_waiting(int fd, std::string_view data);
+
+// A description of the file open as `fd` of its own, write-only and
+// non-blocking (close-on-exec, never a controlling terminal), opened anew
+// through proc_fd_path: what write_without_waiting writes a pipe or a
+// terminal through, and a caller may keep to write through later.
+Result<UniqueFd> reopen_without_waiting(int fd);
 
 // Everything up to the end of the file. A file longer than `limit` fails
 // with "file is longer than {limit} bytes" before more than `limit` + 1

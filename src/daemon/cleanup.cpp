@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/file_system.h"
+#include "base/thread.h"
 #include "runtime/registration_file.h"
 #include "runtime/runtime_dir.h"
 
@@ -47,6 +48,22 @@ Result<void> remove_runtime_files(const CleanupGuard& guard) {
   return result;
 }
 
+void write_line_within(std::string line, std::function<void(std::string_view)> write, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  auto [written_sender, written] = make_signal();
+  Result<NamedThread> writer = NamedThread::start(
+      "", [line = std::move(line), write = std::move(write), written_sender = std::move(written_sender)]() mutable {
+        write(line);
+        written_sender.reset();
+      });
+  // A thread that could not be started took the line along.
+  if (!writer) return;
+  writer->detach();
+  Select select;
+  select.add_recv(written);
+  (void)select.wait_until(deadline);
+}
+
 void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard, ChildRoster& children) {
   const Clock::time_point deadline = Clock::now() + cleanup_timeout;
   if (done.recv_until(deadline)) return;
@@ -54,9 +71,9 @@ void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard
   // may stall.
   children.kill_all();
   (void)remove_runtime_files(guard);
-  // Last, and without waiting: what holds the shutdown up may be a thread
-  // blocked on a standard error that nobody reads.
-  print_error_line_without_waiting("brindlex-pty cleanup timed out; forcing exit");
+  // Last, and for a bounded time: what holds the shutdown up may be a
+  // stalled file system, which standard error may be on too.
+  write_line_within("brindlex-pty cleanup timed out; forcing exit", print_error_line, forced_exit_line_limit);
   ::_exit(1);
 }
 

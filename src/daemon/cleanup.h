@@ -10,13 +10,16 @@
 // long, kills every terminal child, removes the same files, says so and
 // ends the process. Each holds its own CleanupGuard; the functions share
 // nothing else. The watchdog acts because some thread is stuck, so on its
-// way out it waits for nothing any other thread may hold, standard error
-// included: a thread may be stuck writing to it.
+// way out it waits for nothing any other thread may hold, and gives its
+// line at most forced_exit_line_limit: standard error may be a file on the
+// very file system that holds the shutdown up.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -51,6 +54,19 @@ struct CleanupGuard {
 // names another instance is left, and the other removals never fail.
 Result<void> remove_runtime_files(const CleanupGuard& guard);
 
+// How long the watchdog's line may take before the forced exit goes on
+// without it.
+inline constexpr std::chrono::milliseconds forced_exit_line_limit{200};
+
+// Calls `write` with `line` on a thread of its own and returns once it has
+// returned or `limit` has passed, whichever comes first; a write still
+// going on is left to its thread. For a line that must not hold up what
+// follows: even a write that waits for no reader waits on a regular file
+// on a stalled network or FUSE mount, or while another thread is in the
+// middle of a write to the same file. When no thread can be started, the
+// line is dropped.
+void write_line_within(std::string line, std::function<void(std::string_view)> write, std::chrono::milliseconds limit);
+
 // The message that the shutdown has finished.
 struct CleanupDone {};
 
@@ -60,8 +76,10 @@ struct CleanupDone {};
 // SIGKILL to every child in `children` not yet reaped and to any enlisted
 // later (the stops that were to end them may never get there, and nobody
 // would be left to), removes the runtime files, prints "brindlex-pty
-// cleanup timed out; forcing exit" without waiting (dropped when standard
-// error cannot take it now) and ends the process at once with status 1.
+// cleanup timed out; forcing exit" with print_error_line through
+// write_line_within (dropped when standard error cannot take it now, left
+// behind when the write takes longer than forced_exit_line_limit) and ends
+// the process with status 1.
 void cleanup_watchdog_main(const Receiver<CleanupDone>& done, const CleanupGuard& guard, ChildRoster& children);
 
 }  // namespace brindlex

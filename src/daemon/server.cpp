@@ -49,22 +49,34 @@ Result<void> create_directories(const std::string& path) {
   return {};
 }
 
-// The runtime directory, private, and its "service.lock", opened (never
-// written) and locked for the daemon's whole life: the lock marks a live
-// daemon, for a second start and for the sweep alike. A lock file that
-// lost its name before it was locked belonged to a daemon that is
-// stopping, and may take the directory along: all of it is done again.
-Result<UniqueFd> claim_runtime_dir(const std::string& runtime_dir) {
-  const std::string path = join_path(runtime_dir, lock_file_name);
-  for (int attempt = 0; attempt < service_lock_attempts; ++attempt) {
-    RETURN_IF_ERROR(create_directories(runtime_dir));
-    RETURN_IF_ERROR(change_mode(runtime_dir, 0700));
-    UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!file) return fail(Error::from_errno(errno));
-    ASSIGN_OR_RETURN(std::optional<UniqueFd> locked, lock_opened_service_file(std::move(file), path));
-    if (locked) return std::move(*locked);
+// Whether a step on the runtime directory failed because the directory
+// went away after it was made.
+bool directory_went_away(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
+
+// One attempt of claim_runtime_dir: the locked lock file, or none when the
+// directory or its lock file went away meanwhile. A stopping daemon unlinks
+// its lock file and may take the directory along, as may a sweep.
+Result<std::optional<UniqueFd>> try_claim_runtime_dir(const std::string& runtime_dir, const std::string& path,
+                                                      const ClaimHook& after_step) {
+  using Claimed = std::optional<UniqueFd>;
+  const auto at = [&](ClaimStep step) {
+    if (after_step) after_step(step);
+  };
+  RETURN_IF_ERROR(create_directories(runtime_dir));
+  at(ClaimStep::DirectoryMade);
+  if (Result<void> made_private = change_mode(runtime_dir, 0700); !made_private) {
+    if (directory_went_away(made_private.error().os_error().value_or(0))) return Claimed();
+    return fail(std::move(made_private.error()));
   }
-  return fail(cat("brindlex-pty service lock kept being replaced: ", path));
+  at(ClaimStep::ModeSet);
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!file) {
+    if (directory_went_away(errno)) return Claimed();
+    return fail(Error::from_errno(errno));
+  }
+  at(ClaimStep::LockFileOpened);
+  // Its name check finds a directory gone as a lock file replaced.
+  return lock_opened_service_file(std::move(file), path);
 }
 
 // Sets the mode of the file open as `opened`, an O_PATH descriptor, on
@@ -370,6 +382,15 @@ Result<void> serve_accept_loop(DaemonContext context, UniqueFd listener, std::sh
 
 }  // namespace
 
+Result<UniqueFd> claim_runtime_dir(const std::string& runtime_dir, const ClaimHook& after_step) {
+  const std::string path = join_path(runtime_dir, lock_file_name);
+  for (int attempt = 0; attempt < service_lock_attempts; ++attempt) {
+    ASSIGN_OR_RETURN(std::optional<UniqueFd> locked, try_claim_runtime_dir(runtime_dir, path, after_step));
+    if (locked) return std::move(*locked);
+  }
+  return fail(cat("brindlex-pty service lock kept being replaced: ", path));
+}
+
 Result<std::optional<UniqueFd>> lock_opened_service_file(UniqueFd file, const std::string& path) {
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     return fail(Error::from_errno(errno).context("another brindlex-pty process already owns the service lock"));
@@ -400,6 +421,8 @@ int poll_timeout_millis(MonotonicClock::time_point now, std::optional<MonotonicC
 }
 
 Result<void> run_daemon(const std::string& runtime_dir) {
+  // Before the descriptors can run out: "accept paused" must still get out.
+  keep_error_line_stream();
   ASSIGN_OR_RETURN(WakeSocketPair wake, make_wake_socket_pair());
   ASSIGN_OR_RETURN(UniqueFd service_lock, claim_runtime_dir(runtime_dir));
   ASSIGN_OR_RETURN(std::string canonical, canonical_path(runtime_dir), "failed to resolve PTY runtime directory");

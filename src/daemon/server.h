@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,14 +27,32 @@ namespace brindlex {
 inline constexpr std::chrono::seconds safety_net_interval{2};
 inline constexpr int accepts_per_pass = 64;
 inline constexpr std::chrono::milliseconds accept_pause{100};
-// How often start-up takes a fresh "service.lock" whose predecessor lost
-// its name while it was being locked, before it gives up.
+// How often start-up claims the runtime directory anew when its
+// "service.lock" or the directory itself went away meanwhile, before it
+// gives up.
 inline constexpr int service_lock_attempts = 5;
 
 // The whole life of the daemon of `runtime_dir` (as given, not
 // canonicalised): success, the failure of a start-up step, the error that
 // ended the main loop, or the failure to remove "service.json" at the end.
 Result<void> run_daemon(const std::string& runtime_dir);
+
+// The points between the steps of claim_runtime_dir, where a test may
+// act: the directory made, its mode set, its lock file opened.
+enum class ClaimStep { DirectoryMade, ModeSet, LockFileOpened };
+using ClaimHook = std::function<void(ClaimStep)>;
+
+// The runtime directory, private, and its "service.lock", opened (never
+// written) and locked for the daemon's whole life: the lock marks a live
+// daemon, for a second start and for the sweep alike. A stopping daemon
+// or a sweep may take the lock file or the whole directory away meanwhile:
+// a lock file that lost its name before it was locked, and a mode change
+// or open that finds the directory gone (ENOENT, ENOTDIR), make all of it
+// be done again, service_lock_attempts times in all, and then "brindlex-pty
+// service lock kept being replaced: {path}"; any other failure is the
+// result. `after_step`, when given, is called after each step; the daemon
+// passes none.
+Result<UniqueFd> claim_runtime_dir(const std::string& runtime_dir, const ClaimHook& after_step = {});
 
 // The exclusive lock on "service.lock", taken without waiting on `file`,
 // which was opened at `path`: the file, locked, while `path` still names

@@ -1,11 +1,16 @@
 #include "base/error.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "base/strings.h"
+#include "base/unique_fd.h"
+#include "support/full_stream.h"
 
 namespace brindlex {
 namespace {
@@ -73,6 +78,66 @@ TEST(ErrorTest, ReturnsAFailureEarlyWithOrWithoutContext) {
     Result<void> checked = check_even(c.n, c.with_context);
     EXPECT_EQ(checked ? "ok" : checked.error().to_string(), c.checked) << c.n;
   }
+}
+
+// Runs in a process of its own, whose first line makes the description
+// that print_error_line keeps; ends with status 0 when every line went
+// where it should, else with the reason on the standard error it started
+// with.
+void print_lines_while_standard_error_changes() {
+  const UniqueFd report(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  auto fail_with = [&](const std::string& reason) {
+    const std::string text = reason + "\n";
+    (void)!::write(report.get(), text.data(), text.size());
+    ::_exit(1);
+  };
+  // Whatever holds the writer up ends the process instead of the test.
+  ::alarm(10);
+  struct Pipe {
+    UniqueFd read_end, write_end;
+  };
+  auto on_standard_error = [&] {
+    int fds[2] = {-1, -1};
+    // Only the read end is non-blocking, so that a line missing is told at once.
+    if (::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0 ||
+        ::dup2(fds[1], STDERR_FILENO) != STDERR_FILENO) {
+      fail_with("no pipe");
+    }
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  };
+  auto expect_read = [&](const Pipe& pipe, const std::string& expected) {
+    char back[64];
+    const ssize_t got = ::read(pipe.read_end.get(), back, sizeof back);
+    if (std::string(back, std::max<ssize_t>(got, 0)) != expected) fail_with("missing: " + expected);
+  };
+
+  const Pipe first = on_standard_error();
+  print_error_line("first");
+  expect_read(first, "first\n");
+
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) fail_with("no limit");
+  const UniqueFd lowest_free(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const rlimit none_free{static_cast<rlim_t>(lowest_free.get()), saved.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &none_free) != 0) fail_with("no limit");
+  print_error_line("no descriptor free");
+  if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) fail_with("no limit");
+  expect_read(first, "no descriptor free\n");
+
+  const Pipe second = on_standard_error();
+  print_error_line("second");
+  expect_read(second, "second\n");
+
+  if (!testing::fill_to_the_brim(second.write_end.get())) fail_with("not filled");
+  print_error_line("dropped");
+  ::_exit(0);
+}
+
+// A fresh process (the death test's child runs the test program anew), as
+// the description is kept for a process's life.
+TEST(PrintErrorLineDeathTest, FollowsStandardErrorNeverWaitsAndNeedsNoFreeDescriptor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(print_lines_while_standard_error_changes(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

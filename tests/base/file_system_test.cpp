@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "base/unique_fd.h"
 #include "support/full_stream.h"
@@ -132,6 +134,41 @@ TEST(FileSystemTest, WritesWithoutWaitingWhatFitsNowAndLeavesTheDescriptionAsItW
     if (c.full) {
       ASSERT_FALSE(written) << c.what;
       EXPECT_EQ(written.error().os_error(), EAGAIN) << c.what;
+    } else {
+      EXPECT_TRUE(written) << c.what << ": " << written.error().to_string();
+      char back[16];
+      EXPECT_EQ(std::string(back, std::max<ssize_t>(::read(stream.read_end.get(), back, sizeof back), 0)), "line\n")
+          << c.what;
+    }
+  }
+}
+
+// With no descriptor free, as when a daemon has run out of them: a
+// description that is non-blocking already (the one print_error_line
+// keeps) is written as it is, while a blocking one needs a description of
+// its own that cannot be had.
+TEST(FileSystemTest, WritesANonBlockingDescriptionWithoutOpeningAnother) {
+  struct Case {
+    const char* what;
+    int flags;
+    std::optional<int> refused;  // errno
+  };
+  const Case cases[] = {{"non-blocking pipe", O_NONBLOCK, std::nullopt}, {"blocking pipe", 0, EMFILE}};
+  for (const Case& c : cases) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | c.flags), 0);
+    const Stream stream{UniqueFd(fds[1]), UniqueFd(fds[0])};
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const UniqueFd lowest_free(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(lowest_free);
+    const rlimit exhausted{static_cast<rlim_t>(lowest_free.get()), saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    const Result<void> written = write_without_waiting(stream.write_end.get(), "line\n");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (c.refused) {
+      ASSERT_FALSE(written) << c.what;
+      EXPECT_EQ(written.error().os_error(), *c.refused) << c.what;
     } else {
       EXPECT_TRUE(written) << c.what << ": " << written.error().to_string();
       char back[16];

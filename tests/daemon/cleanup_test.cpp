@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "base/file_system.h"
@@ -116,6 +117,54 @@ TEST(CleanupWatchdogTest, ReturnsWhenTheShutdownFinishesInTime) {
   cleanup_watchdog_main(done, files.guard, children);
   EXPECT_TRUE(exists_no_follow(files.registration_path));
   EXPECT_TRUE(exists_no_follow(files.socket_path));
+}
+
+// A writer that returns at once, and one that blocks (as on a stalled
+// mount) until the test lets it go after its assertions. The call runs on
+// a thread of the test's, so that a call that waits for the writer fails
+// the test instead of hanging it.
+TEST(WriteLineWithinTest, ReturnsOnceTheWriteIsDoneOrAtTheLimit) {
+  struct Case {
+    const char* what;
+    bool blocks;
+    std::chrono::milliseconds limit, at_least, at_most;
+  };
+  const Case cases[] = {
+      {"a writer that never returns", true, forced_exit_line_limit, forced_exit_line_limit, 600ms},
+      {"a writer that returns at once", false, 10s, 0ms, 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [release_sender, release] = make_signal();
+    auto [line_sender, lines] = make_channel<std::string>(1);
+    auto writer = [blocks = c.blocks, release = release, line_sender = std::move(line_sender)](std::string_view line) {
+      (void)line_sender.send(std::string(line));
+      if (blocks) (void)release.recv();
+    };
+    auto [returned_sender, returned] = make_signal();
+    Clock::duration took{};
+    std::thread caller([&, returned_sender = std::move(returned_sender), writer = std::move(writer)]() mutable {
+      const Clock::time_point started = Clock::now();
+      write_line_within("brindlex-pty cleanup timed out; forcing exit", std::move(writer), c.limit);
+      took = Clock::now() - started;
+      returned_sender.reset();
+    });
+    Select select;
+    select.add_recv(returned);
+    const bool in_time = select.wait_until(Clock::now() + 2s).has_value();
+    EXPECT_TRUE(in_time) << "still waiting for the writer";
+    const auto given = lines.recv_until(Clock::now() + 5s);
+    EXPECT_EQ(given ? *given : "no line", "brindlex-pty cleanup timed out; forcing exit");
+
+    release_sender.reset();
+    caller.join();
+    if (in_time) {
+      EXPECT_GE(took, c.at_least);
+      EXPECT_LT(took, c.at_most);
+    }
+    // The writer's thread has let go of all that is the test's.
+    EXPECT_EQ(lines.recv_until(Clock::now() + 5s).error(), RecvError::Disconnected);
+  }
 }
 
 // The child of the death test is a fork of this process, so the files it

@@ -37,6 +37,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/write_lease.h"
+#include "terminal/terminal_harness.h"
 
 namespace brindlex {
 namespace {
@@ -653,32 +654,42 @@ std::string sanitizer_reports(const std::string& log_path) {
   return reports;
 }
 
-TEST_F(DaemonTest, ForcedExitIsNotHeldUpByAStandardErrorThatNobodyReads) {
-  Result<FullPipe> error_stream = make_full_pipe();
-  ASSERT_TRUE(error_stream) << error_stream.error().to_string();
+// The options of the daemon "inst" of `dirs` with `error_stream` as its
+// standard error. A sanitizer's runtime reports to files of `sanitizer_log`
+// instead: on a full pipe its report would block the daemon too, at a
+// forced exit at the latest, where ThreadSanitizer's build reports the
+// threads left unjoined.
+testing::ProgramOptions with_error_stream(const DaemonDirs& dirs, int error_stream, const std::string& sanitizer_log) {
   testing::ProgramOptions options = dirs.options("inst");
-  options.error_stream = error_stream->write_end.get();
-  // A sanitizer's runtime reports to a file instead: on the full pipe its
-  // report would block the daemon too, at the forced exit at the latest,
-  // where ThreadSanitizer's build reports the threads left unjoined.
-  const std::string sanitizer_log = dirs.root / "sanitizer";
+  options.error_stream = error_stream;
   for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     const char* inherited = std::getenv(name);
     options.env.push_back(cat(name, "=", inherited ? cat(inherited, ":") : "", "log_path=", sanitizer_log));
   }
-  ASSERT_NO_FATAL_FAILURE(start_owned_daemon(options));
+  return options;
+}
+
+// The sweep's open of a stale sibling's lock file waits on the test's
+// lease, as on a stalled file system, and the shutdown's join of the sweep
+// with it: only the watchdog can end the daemon, and its line meets a
+// standard error that nobody reads.
+TEST_F(DaemonTest, ForcedExitIsNotHeldUpByAStandardErrorThatNobodyReads) {
+  const std::string stale_lock = dirs.root.write_file("runtime/stale/service.lock", "");
+  const timeval old[2] = {{::time(nullptr) - 700, 0}, {::time(nullptr) - 700, 0}};
+  ASSERT_EQ(::utimes(dirs.runtime_dir("stale").c_str(), old), 0);
+  testing::WriteLease lease(stale_lock);
+  if (!lease.taken()) GTEST_SKIP() << "no lease to be had on this file system";
+  Result<FullPipe> error_stream = make_full_pipe();
+  ASSERT_TRUE(error_stream) << error_stream.error().to_string();
+  const std::string sanitizer_log = dirs.root / "sanitizer";
+  ASSERT_NO_FATAL_FAILURE(start_owned_daemon(with_error_stream(dirs, error_stream->write_end.get(), sanitizer_log)));
+  ASSERT_TRUE(lease.await_open(10s)) << "the sweep never opened the stale lock file";
   Result<TerminalInfo> created = daemon->create(create_request({"sleep", "100"}));
   ASSERT_TRUE(created) << created.error().to_string();
   const std::optional<std::uint32_t> child = created->pid;
   ASSERT_TRUE(child);
   const testing::ProcessWatch child_watch(static_cast<pid_t>(*child));
   ASSERT_TRUE(child_watch.watching());
-  // Its thread's "request failed" line blocks on the full pipe, and so the
-  // shutdown's join of that thread.
-  ASSERT_TRUE(daemon->connect());
-  // Accepted in order, so the closed connection has had its thread once
-  // this later one is answered.
-  ASSERT_TRUE(daemon->request(requests::Ping{}));
 
   owner.reset();
   const std::optional<ProcessExit> exit = daemon->process().wait_exit(cleanup_timeout + 5s);
@@ -790,6 +801,62 @@ TEST_F(DaemonTest, FrameHeadersThatClaimTheLimitCostOnlyWhatArrives) {
   Result<Response> pong = daemon->request(requests::Ping{});
   ASSERT_TRUE(pong) << pong.error().to_string();
   EXPECT_TRUE(std::holds_alternative<responses::Pong>(*pong));
+}
+
+// The number of threads of process `pid`.
+int thread_count(pid_t pid) {
+  std::ifstream status(cat("/proc/", pid, "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  ADD_FAILURE() << "no Threads for " << pid;
+  return 0;
+}
+
+// Each garbage frame ends its connection with a "request failed" line,
+// which used to keep the connection's thread (and a descriptor) for good
+// on a standard error that nobody reads.
+TEST_F(DaemonTest, ErrorLinesOnAStandardErrorThatNobodyReadsHoldNoThread) {
+  Result<FullPipe> error_stream = make_full_pipe();
+  ASSERT_TRUE(error_stream) << error_stream.error().to_string();
+  const std::string sanitizer_log = dirs.root / "sanitizer";
+  ASSERT_NO_FATAL_FAILURE(start_owned_daemon(with_error_stream(dirs, error_stream->write_end.get(), sanitizer_log)));
+  const pid_t pid = daemon->process().pid();
+  const int before = thread_count(pid);
+
+  const std::string garbage = be32(7) + "garbage";
+  const auto deadline = std::chrono::steady_clock::now() + testing::process_deadline;
+  for (int batch = 0; batch < 20; ++batch) {
+    std::vector<UniqueFd> connections;
+    for (int i = 0; i < 100; ++i) {
+      Result<UniqueFd> connection = daemon->connect();
+      ASSERT_TRUE(connection) << connection.error().to_string();
+      ASSERT_EQ(::send(connection->get(), garbage.data(), garbage.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(garbage.size()));
+      connections.push_back(std::move(*connection));
+    }
+    for (const UniqueFd& connection : connections) {
+      while (unread_by_peer(connection.get()) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(unread_by_peer(connection.get()), 0) << "the daemon never read batch " << batch;
+    }
+  }
+  // The last threads may still be on their way out.
+  const bool settled = testing::eventually([&] { return thread_count(pid) <= before + 32; });
+  EXPECT_TRUE(settled) << "threads: " << before << " before, " << thread_count(pid) << " after";
+
+  Result<Response> pong = daemon->request(requests::Ping{});
+  ASSERT_TRUE(pong) << pong.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<responses::Pong>(*pong));
+  owner.reset();
+  const std::optional<ProcessExit> exit = daemon->process().wait_exit(cleanup_timeout + 5s);
+  EXPECT_EQ(exit, exited_ok) << "no thread holds the shutdown up";
+  EXPECT_EQ(sanitizer_reports(sanitizer_log), "");
+  if (!exit) {
+    ::kill(pid, SIGKILL);
+    daemon->wait_exit();
+  }
 }
 
 // Waits until the daemon's only terminal has had `bytes` of output.

@@ -1,15 +1,22 @@
 // The lock on "service.lock" as start-up and the sweep take it, on a file
 // opened a moment before: a stopping daemon unlinks its lock file and then
 // lets go of it, so a lock on a file that lost its name in between guards
-// nothing and must not count, for a second daemon nor for the sweep.
+// nothing and must not count, for a second daemon nor for the sweep. And
+// start-up's claim of the runtime directory, which may go away between the
+// claim's steps.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "base/file_system.h"
+#include "base/strings.h"
 #include "daemon/server.h"
 #include "daemon/sweep.h"
 #include "runtime/runtime_dir.h"
@@ -95,6 +102,58 @@ TEST(ServiceLockTest, CountsOnlyALockOnTheFileThatStillHasTheName) {
         EXPECT_FALSE(lockable(path)) << "the file at the path is held";
       }
     }
+  }
+}
+
+// A stopping daemon or a sweep may remove the runtime directory between
+// the steps of a claim: a claim that finds it gone does it all again, as
+// often as service_lock_attempts allows; a runtime path that was never a
+// directory is refused at once.
+TEST(ClaimRuntimeDirTest, DoesItAllAgainWhenTheDirectoryGoesAwayMidWay) {
+  struct Case {
+    std::string name;
+    bool file_in_place;
+    std::optional<ClaimStep> removed_after;
+    int removals;       // the first so many times the step is reached
+    std::string fails;  // "" when the claim succeeds; `replaced` is followed by the path
+    int attempts;       // the times the directory is made
+  };
+  const std::string replaced = "brindlex-pty service lock kept being replaced: ";
+  const std::pair<const char*, ClaimStep> steps[] = {{"the directory is made", ClaimStep::DirectoryMade},
+                                                     {"its mode is set", ClaimStep::ModeSet},
+                                                     {"the lock file is opened", ClaimStep::LockFileOpened}};
+  std::vector<Case> cases;
+  for (const auto& [what, step] : steps) {
+    cases.push_back({cat("removed once after ", what), false, step, 1, "", 2});
+    cases.push_back({cat("removed after ", what, " every time"), false, step, service_lock_attempts, replaced,
+                     service_lock_attempts});
+  }
+  cases.push_back({"a regular file at the runtime path", true, std::nullopt, 0, "Not a directory (os error 20)", 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string runtime_dir = dir / "runtime/inst";
+    const std::string path = join_path(runtime_dir, lock_file_name);
+    if (c.file_in_place) dir.write_file("runtime/inst", "");
+    int removals = 0;
+    int attempts = 0;
+    Result<UniqueFd> claimed = claim_runtime_dir(runtime_dir, [&](ClaimStep step) {
+      if (step == ClaimStep::DirectoryMade) ++attempts;
+      if (step != c.removed_after || removals == c.removals) return;
+      ++removals;
+      std::filesystem::remove_all(runtime_dir);
+    });
+    EXPECT_EQ(attempts, c.attempts);
+    if (!claimed || !c.fails.empty()) {
+      EXPECT_EQ(claimed ? "claimed" : claimed.error().to_string(), c.fails == replaced ? replaced + path : c.fails);
+      continue;
+    }
+    const Result<bool> named = names_open_file(AT_FDCWD, path, claimed->get());
+    EXPECT_TRUE(named && *named) << "the path names the claimed file";
+    EXPECT_FALSE(lockable(path)) << "the file at the path is held";
+    struct stat status {};
+    ASSERT_EQ(::stat(runtime_dir.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
   }
 }
 
