@@ -8,7 +8,13 @@ void PendingReplies::add(const std::deque<std::string>& answers) {
   if (buffers_.empty() || buffers_.back().size() >= pending_reply_buffer_bytes) buffers_.emplace_back();
   std::string& newest = buffers_.back();
   for (const std::string& answer : answers) {
-    if (answer.size() > bound_ - bytes_) continue;
+    if (dropping_) break;
+    if (answer.size() > bound_ - bytes_) {
+      // With none waiting, no answer is kept that this one should have
+      // preceded.
+      dropping_ = bytes_ > 0;
+      break;
+    }
     newest += answer;
     bytes_ += answer.size();
   }
@@ -23,11 +29,13 @@ expected<void, SendError> PendingReplies::send_ready(const Sender<std::string>& 
       if (sent.error() == SendError::Disconnected) {
         buffers_.clear();
         bytes_ = 0;
+        dropping_ = false;
       }
       return sent;
     }
     buffers_.pop_front();
     bytes_ -= size;
+    dropping_ = false;
   }
   return {};
 }
@@ -36,6 +44,7 @@ std::string PendingReplies::take_oldest() {
   std::string oldest = std::move(buffers_.front());
   buffers_.pop_front();
   bytes_ -= oldest.size();
+  dropping_ = false;
   return oldest;
 }
 

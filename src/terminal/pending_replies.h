@@ -5,8 +5,10 @@
 // one flush join one buffer, and while the writer's queue is full later
 // flushes join the newest buffer until it holds pending_reply_buffer_bytes,
 // so a burst of queries takes a few of the writer's buffers, not one each.
-// At most `bound` bytes wait: past it an answer is dropped whole, the
-// newest first, which only happens while the child reads none of its input.
+// At most `bound` bytes wait, which only matters while the child reads
+// none of its input: past it an answer is dropped whole, and every later
+// one with it until some of those waiting have been handed over, so that
+// the child loses the newest and finds no gap among the rest.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +26,8 @@ class PendingReplies {
  public:
   explicit PendingReplies(std::size_t bound = pending_replies_bound) : bound_(bound) {}
 
-  // Appends each of `answers` in order that still fits whole within the
-  // bound; the others are dropped.
+  // Appends `answers` in order up to the first that does not fit whole
+  // within the bound; it and the rest are dropped.
   void add(const std::deque<std::string>& answers);
 
   bool empty() const { return buffers_.empty(); }
@@ -42,6 +44,7 @@ class PendingReplies {
  private:
   std::size_t bound_;
   std::size_t bytes_ = 0;
+  bool dropping_ = false;            // an answer was dropped, and none has been handed over since
   std::deque<std::string> buffers_;  // none empty
 };
 

@@ -38,10 +38,10 @@ TEST(PendingRepliesTest, AFlushIsOneBufferAndLaterFlushesJoinTheNewestUntilItIsF
 
 TEST(PendingRepliesTest, PastTheBoundTheNewestAnswersAreDroppedWhole) {
   PendingReplies pending(10);
-  pending.add({"1234", "5678", "abc", "de"});  // "abc" would pass the bound; "de" still fits
-  pending.add({"f"});                          // nothing fits any more
-  EXPECT_EQ(pending.bytes(), 10u);
-  EXPECT_EQ(pending.take_oldest(), "12345678de");
+  pending.add({"1234", "5678", "abc", "de"});  // "abc" would pass the bound: it and what follows are dropped
+  pending.add({"f"});                          // it would fit, but after a gap
+  EXPECT_EQ(pending.bytes(), 8u);
+  EXPECT_EQ(pending.take_oldest(), "12345678");
   EXPECT_TRUE(pending.empty());
 
   // Handed over, the bytes no longer count: there is room again.
