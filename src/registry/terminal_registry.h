@@ -8,7 +8,7 @@
 // arguments first, then find the terminal and ask its actor, which serves
 // them one at a time; none has a time limit. A listing is the exception:
 // it concerns every terminal, so one whose actor is held (a controller
-// that does not read, a write the child does not read) must not hold it.
+// that does not read its events) must not hold it.
 // Releasing the registry stops every terminal it still holds.
 //
 // Besides the map, the registry keeps a roster of its terminals' children,

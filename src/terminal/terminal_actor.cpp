@@ -20,27 +20,14 @@
 #include "screen/screen_queries.h"
 #include "subscription/subscribers.h"
 #include "subscription/terminal_event.h"
-#include "terminal/pending_replies.h"
 #include "terminal/terminal_title.h"
+#include "terminal/writer_backlog.h"
 
 namespace brindlex {
 
 namespace {
 
 constexpr std::size_t output_batch_bytes = 8192;
-
-// "terminal writer stopped": the writer has ended and its queue is closed.
-Error writer_stopped_error() { return Error("terminal writer stopped"); }
-
-// Queues `bytes` for the writer, waiting for room unless the stop signal
-// fires (it wins over a free slot). Fails with "terminal is stopping" (the
-// bytes are dropped) or writer_stopped_error().
-Result<void> queue_for_writer(const Sender<std::string>& queue, const SignalReceiver& stop, std::string bytes) {
-  expected<void, Cut> sent = send_unless(queue, std::move(bytes), {stop});
-  if (sent) return {};
-  if (sent.error().signal) return fail("terminal is stopping");
-  return fail(writer_stopped_error());
-}
 
 // Sleeps until the stop signal fires, a message comes or the writer's
 // queue has room.
@@ -173,8 +160,8 @@ class TerminalActor {
   TerminalActor(ActorStart& start, Emulator emulator, TitleState titles);
 
   // The next message to serve; none when the actor is to stop. While
-  // answers wait for room in the writer's queue, it hands them over as
-  // room comes, also when no message does.
+  // bytes for the child wait for room in the writer's queue, it hands them
+  // over as room comes, also when no message does.
   std::optional<ActorMessage> next_message();
   // Only a failed output flush ends the actor; every other failure is its
   // requester's answer.
@@ -182,7 +169,8 @@ class TerminalActor {
   // Once Eof and Exited have both been served: the final lifecycle, the
   // Exited event, kept for later subscribers. Runs after every message.
   void finalise_if_finished();
-  // Releases the command queue, the emulator, the master and the writer's
+  // Refuses the writes still waiting with "terminal is stopping", then
+  // releases the command queue, the emulator, the master and the writer's
   // queue, in that order, ahead of the rest.
   void release_terminal_ends();
 
@@ -225,11 +213,13 @@ class TerminalActor {
   // event's frame (the resize itself stands).
   Result<void> apply_resize(std::uint16_t cols, std::uint16_t rows);
 
-  // Queues `bytes` for the writer after every answer still waiting, as
-  // queue_for_writer does.
-  Result<void> send_to_writer(std::string bytes);
+  // A write or input for the child, behind every byte still waiting for
+  // the writer; `answer` is given once it is in the writer's queue (see
+  // WriterBacklog). Once the stop signal has fired it is refused with
+  // "terminal is stopping": the stop wins over a free slot.
+  void send_to_child(std::string bytes, ReplySender<void> answer);
   // Takes every answer the emulator made for the child, as one buffer,
-  // behind those still waiting, and hands over as many as the writer's
+  // behind the bytes still waiting, and hands over as many as the writer's
   // queue has room for without waiting. Fails with "terminal is stopping"
   // or writer_stopped_error(); nothing is handed over then.
   Result<void> flush_pty_replies();
@@ -250,7 +240,7 @@ class TerminalActor {
   std::optional<std::variant<std::uint32_t, std::string>> exit_result_;  // an Exited not yet applied
   std::optional<TerminalEvent> final_event_;     // set once the terminal has finished; given to late subscribers
   std::optional<ActorMessage> pending_message_;  // the message that ended a batch, served next
-  PendingReplies pending_replies_;               // answers for the child the writer's queue had no room for
+  WriterBacklog backlog_;                        // bytes for the child the writer's queue had no room for
   bool eof_seen_ = false;
   Sender<std::string> writer_queue_;
   std::optional<MasterPty> master_;
@@ -297,9 +287,9 @@ std::optional<ActorMessage> TerminalActor::next_message() {
   if (fired(stop_signal_)) return std::nullopt;
   if (pending_message_) return std::exchange(pending_message_, std::nullopt);
   for (;;) {
-    // A writer that has gone takes the waiting answers with it; the next
-    // answer to flush reports it.
-    expected<void, SendError> sent = pending_replies_.send_ready(writer_queue_);
+    // A writer that has gone takes the waiting bytes with it (their writes
+    // are refused); the next answer to flush reports it.
+    expected<void, SendError> sent = backlog_.send_ready(writer_queue_);
     if (sent || sent.error() == SendError::Disconnected) break;
     expected<ActorMessage, RecvError> message = commands_.try_recv();
     if (message) return std::move(*message);
@@ -335,6 +325,7 @@ void TerminalActor::finalise_if_finished() {
 }
 
 void TerminalActor::release_terminal_ends() {
+  backlog_.refuse_all(Error("terminal is stopping"));
   commands_.reset();
   emulator_.reset();
   master_.reset();
@@ -398,7 +389,7 @@ void TerminalActor::handle(messages::Input input) {
     reply_ok(input.reply);
     return;
   }
-  reply(input.reply, send_to_writer(std::move(*input.data)));
+  send_to_child(std::move(*input.data), std::move(input.reply));
 }
 
 void TerminalActor::handle(const messages::Detach& detach) { subscribers_.detach(stop_signal_, detach.attachment_id); }
@@ -409,7 +400,7 @@ void TerminalActor::handle(messages::Write write) {
     reply(write.reply, std::move(allowed));
     return;
   }
-  reply(write.reply, send_to_writer(std::move(write.data)));
+  send_to_child(std::move(write.data), std::move(write.reply));
 }
 
 void TerminalActor::handle(const messages::Resize& resize) {
@@ -473,21 +464,21 @@ void TerminalActor::handle(const messages::Refresh& refresh) {
 
 // The writer's queue.
 
-Result<void> TerminalActor::send_to_writer(std::string bytes) {
-  // The child asked for those answers before these bytes were sent.
-  while (!pending_replies_.empty()) {
-    RETURN_IF_ERROR(queue_for_writer(writer_queue_, stop_signal_, pending_replies_.take_oldest()));
+void TerminalActor::send_to_child(std::string bytes, ReplySender<void> answer) {
+  if (fired(stop_signal_)) {
+    reply(answer, fail("terminal is stopping"));
+    return;
   }
-  return queue_for_writer(writer_queue_, stop_signal_, std::move(bytes));
+  backlog_.add_write(writer_queue_, std::move(bytes), std::move(answer));
 }
 
 Result<void> TerminalActor::flush_pty_replies() {
   std::deque<std::string>& answers = emulator_->effects().pty_replies;
   if (answers.empty()) return {};
   if (fired(stop_signal_)) return fail("terminal is stopping");
-  pending_replies_.add(answers);
+  backlog_.add_answers(answers);
   answers.clear();
-  expected<void, SendError> sent = pending_replies_.send_ready(writer_queue_);
+  expected<void, SendError> sent = backlog_.send_ready(writer_queue_);
   if (!sent && sent.error() == SendError::Disconnected) return fail(writer_stopped_error());
   return {};
 }

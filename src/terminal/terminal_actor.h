@@ -20,15 +20,22 @@
 // when a message of another kind arrives; that message is served next. The
 // stop signal is not watched while batching: the wait is bounded anyway.
 //
-// Bytes for the child go to the writer thread's queue of 128 buffers; when
-// it is full a write waits, but never past the terminal's stop signal,
-// which wins over a free slot. The emulator's answers to the child's
-// queries must all reach it, in order, yet the actor must not wait for a
-// child that does not read: the answers of a flush go as one buffer, and
-// those that find the queue full wait in the actor and go out as soon as
-// it has room, before any later bytes for the child. At most 1 MiB waits
-// (PendingReplies); past that, with the child reading none of its input,
-// the newest answers are dropped. Everything here runs on the actor thread.
+// Bytes for the child go to the writer thread's queue of 128 buffers, and
+// the actor never waits there for room: a child that reads none of its
+// input must not keep its terminal from being watched, resized, listed or
+// stopped. What finds the queue full waits in the actor, in the order it
+// came (WriterBacklog): the emulator's answers to the child's queries,
+// which must all reach it in order, the answers of a flush as one buffer,
+// and clients' writes and input. It goes out as soon as the queue has
+// room, before any later bytes for the child, and meanwhile every other
+// message is served. A write is answered once its bytes are in the
+// writer's queue, so its client waits as it would for room. Writes still
+// waiting when the actor ends, and any served once the stop signal has
+// fired (it wins over a free slot), get "terminal is stopping"; when the
+// writer has ended, those waiting get "terminal writer stopped". At most
+// 128 writes or 8 MiB of them wait, past that a write is refused at once,
+// and at most 1 MiB of answers, past that the newest are dropped.
+// Everything here runs on the actor thread.
 #pragma once
 
 #include <chrono>

@@ -17,9 +17,9 @@
 
 #include "base/strings.h"
 #include "support/temp_dir.h"
-#include "terminal/pending_replies.h"
 #include "terminal/terminal_handle.h"
 #include "terminal/terminal_harness.h"
+#include "terminal/writer_backlog.h"
 
 namespace brindlex {
 namespace {
@@ -699,7 +699,7 @@ TEST_F(TerminalRegistryTest, AChildFloodingQueriesItNeverReadsHoldsUpNeitherTheL
   // More queries than the terminal's input, the writer's queue and the
   // answers that may wait hold together: the flood goes on, the newest
   // answers past the bound dropped.
-  EXPECT_TRUE(eventually([&] { return info_of(flood).output_tail >= 2 * pending_replies_bound; }, 30s))
+  EXPECT_TRUE(eventually([&] { return info_of(flood).output_tail >= 2 * writer_backlog_answer_bound; }, 30s))
       << info_of(flood).output_tail;
 
   std::optional<std::vector<TerminalInfo>> listed =
@@ -715,6 +715,64 @@ TEST_F(TerminalRegistryTest, AChildFloodingQueriesItNeverReadsHoldsUpNeitherTheL
   EXPECT_TRUE(returns_within(
       10s, [&] { EXPECT_EQ(error_text(registry.terminate_terminal(flood)), "ok"); },
       [&](const SignalReceiver& returned) { drain_until(terminal, returned); }));
+}
+
+// A write to a child that reads nothing waits until the terminal stops,
+// and nothing else waits with it: the terminal stays observable.
+TEST_F(TerminalRegistryTest, AWriteTheChildNeverReadsHoldsUpNoOtherRequestOfItsTerminal) {
+  const std::uint64_t flood =
+      create(shell_command("tty; stty raw -echo; while :; do printf '\\033[6n\\033[5n\\033[c'; done"));
+  std::string terminal;
+  ASSERT_TRUE(eventually([&] {
+    const std::string output = output_of(flood);
+    terminal = output.substr(0, output.find("\r\n"));
+    return terminal.size() < output.size();
+  }));
+  // Answers for far more than the terminal's input, the writer's queue and
+  // the answers that may wait hold together.
+  EXPECT_TRUE(eventually([&] { return info_of(flood).output_tail >= 4 * writer_backlog_answer_bound; }, 60s))
+      << info_of(flood).output_tail;
+
+  auto written = make_signal();
+  std::string write_result = "not answered";
+  std::thread writer([&, done = std::move(written.first)]() mutable {
+    write_result = error_text(registry.write_terminal(flood, std::nullopt, "typed"));
+    done.reset();
+  });
+  EXPECT_FALSE(fires_within(written.second, 200ms)) << write_result;
+
+  // Each must answer well before a client's patience runs out; one that
+  // does not is freed by ending the terminal.
+  constexpr std::chrono::seconds prompt{2};
+  auto terminate = [&] { (void)registry.terminate_terminal(flood); };
+  auto promptly = [&](const char* name, const std::function<void()>& call) {
+    EXPECT_TRUE(returns_within(prompt, call, [&](const SignalReceiver&) { terminate(); }))
+        << name << " did not answer within " << prompt.count() << " s";
+  };
+  promptly("snapshot", [&] {
+    Result<ScreenSnapshot> snapshot = registry.snapshot_terminal(flood);
+    EXPECT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+  });
+  promptly("resize", [&] { EXPECT_EQ(error_text(registry.resize_terminal(flood, std::nullopt, 100, 30)), "ok"); });
+  promptly("replay", [&] {
+    Result<ReplayChunk> replay = registry.replay_terminal(flood, 0);
+    EXPECT_TRUE(replay.has_value()) << replay.error().to_string();
+  });
+  EXPECT_EQ(info_of(flood).cols, 100u);
+  // A listing that the actor answers stores the child's foreground
+  // process; one it does not answer lists what was stored, nothing.
+  EXPECT_TRUE(eventually([&] {
+    std::optional<std::vector<TerminalInfo>> listed = list_within(10s, terminate);
+    return listed && listed->size() == 1 && (*listed)[0].foreground_process.has_value();
+  }));
+  EXPECT_FALSE(fired(written.second)) << write_result;
+
+  EXPECT_TRUE(returns_within(
+      10s, [&] { EXPECT_EQ(error_text(registry.terminate_terminal(flood)), "ok"); },
+      [&](const SignalReceiver& returned) { drain_until(terminal, returned); }));
+  EXPECT_TRUE(fires_within(written.second, 10s));
+  writer.join();
+  EXPECT_EQ(write_result, "terminal is stopping");
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "terminal/actor_harness.h"
-#include "terminal/pending_replies.h"
 #include "terminal/spawn_terminal.h"
 #include "terminal/terminal_harness.h"
+#include "terminal/writer_backlog.h"
 
 namespace brindlex {
 namespace {
@@ -579,7 +579,8 @@ TEST(TerminalActorRepliesTest, AnswersForAChildThatReadsNoneStayWithinTheBound) 
   // A quarter more answers than may wait, in full chunks of queries.
   std::string queries;
   while (queries.size() < 8192) queries += "\x1b[5n";
-  for (std::size_t asked = 0; asked < pending_replies_bound + pending_replies_bound / 4; asked += queries.size()) {
+  for (std::size_t asked = 0; asked < writer_backlog_answer_bound + writer_backlog_answer_bound / 4;
+       asked += queries.size()) {
     actor.output(queries);
   }
   actor.sync();
@@ -588,17 +589,158 @@ TEST(TerminalActorRepliesTest, AnswersForAChildThatReadsNoneStayWithinTheBound) 
   // as the bound holds, and no more.
   take_filler(actor);
   std::size_t answered = 0;
-  while (answered < pending_replies_bound) {
+  while (answered < writer_backlog_answer_bound) {
     auto bytes = actor.next_write(deadline());
     ASSERT_TRUE(bytes) << answered << " bytes of answers";
     ASSERT_EQ(bytes->size() % 4, 0u);
     for (std::size_t at = 0; at < bytes->size(); at += 4) ASSERT_EQ(bytes->substr(at, 4), "\x1b[0n");
     answered += bytes->size();
   }
-  EXPECT_EQ(answered, pending_replies_bound);
+  EXPECT_EQ(answered, writer_backlog_answer_bound);
   EXPECT_FALSE(actor.next_write(Clock::now() + quiet_period));
   actor.output("\x1b[5n");
   EXPECT_EQ(actor.next_write(deadline()), "\x1b[0n");
+}
+
+// Sends the request `make(reply)` builds without waiting for its answer;
+// the answer comes on the end returned.
+template <class Make>
+Receiver<Result<void>> send_request(ActorHarness& actor, Make make) {
+  auto [reply, answer] = make_channel<Result<void>>(1);
+  EXPECT_TRUE(actor.commands().send_until(make(std::move(reply)), deadline()));
+  return std::move(answer);
+}
+
+Receiver<Result<void>> send_write(ActorHarness& actor, std::string data, std::optional<std::string> id = std::nullopt) {
+  return send_request(actor, [&](ReplySender<void> reply) {
+    return messages::Write{std::move(reply), std::move(data), std::move(id)};
+  });
+}
+
+Receiver<Result<void>> send_input(ActorHarness& actor, const std::string& id, std::string data) {
+  return send_request(actor, [&](ReplySender<void> reply) {
+    return messages::Input{std::move(reply), id, std::move(data), 80, 24};
+  });
+}
+
+std::string answer_text(const Receiver<Result<void>>& answer) {
+  Result<void> got = ActorHarness::await(answer);
+  return got ? "ok" : got.error().to_string();
+}
+
+bool answered_now(const Receiver<Result<void>>& answer) { return answer.try_recv().has_value(); }
+
+TEST(TerminalActorBacklogTest, WritesThatFindTheQueueFullWaitInOrderWithTheAnswersWhileTheActorServes) {
+  ActorHarness actor;
+  ASSERT_TRUE(actor.ready());
+  fill_writer_queue(actor);
+  auto controller = actor.subscribe("ctl", Role::Controller);
+  ASSERT_TRUE(controller);
+  // Answers of two flushes, a write, again two flushes, a write and input.
+  auto ask_two_queries = [&] {
+    actor.output("\x1b[5n");
+    actor.break_batch();
+    actor.output("\x1b[6n");
+    actor.break_batch();
+  };
+  ask_two_queries();
+  Receiver<Result<void>> one = send_write(actor, "one", "ctl");
+  ask_two_queries();
+  Receiver<Result<void>> two = send_write(actor, "two", "ctl");
+  Receiver<Result<void>> three = send_input(actor, "ctl", "three");
+
+  // The actor serves on while they wait, and none is answered.
+  auto replayed = actor.replay(0);
+  ASSERT_TRUE(replayed) << replayed.error().to_string();
+  EXPECT_EQ(replayed->data, "\x1b[5n\x1b[6n\x1b[5n\x1b[6n");
+  EXPECT_FALSE(answered_now(one) || answered_now(two) || answered_now(three));
+
+  // A write is answered when it is handed to the writer, not before: room
+  // for two takes the first answers and "one".
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(actor.next_write(deadline()), "x");
+  EXPECT_EQ(answer_text(one), "ok");
+  actor.sync();
+  EXPECT_FALSE(answered_now(two) || answered_now(three));
+
+  // The answers of flushes with no write between them share a buffer;
+  // none joins across a write.
+  for (std::size_t i = 2; i < writer_queue_capacity; ++i) ASSERT_EQ(actor.next_write(deadline()), "x");
+  for (const char* bytes : {"\x1b[0n\x1b[1;1R", "one", "\x1b[0n\x1b[1;1R", "two", "three"}) {
+    EXPECT_EQ(actor.next_write(deadline()), bytes);
+  }
+  EXPECT_EQ(answer_text(two), "ok");
+  EXPECT_EQ(answer_text(three), "ok");
+
+  // With nothing waiting, a write is queued and answered at once.
+  ASSERT_TRUE(actor.write("four", "ctl"));
+  EXPECT_EQ(actor.next_write(deadline()), "four");
+}
+
+TEST(TerminalActorBacklogTest, PastTheBoundOfWaitingWritesAWriteIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t writes;
+    std::size_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"as many writes as may wait", writer_backlog_writes_bound, 1},
+      {"as many bytes as may wait", writer_backlog_write_bytes_bound / 1048576, 1048576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActorHarness actor;
+    ASSERT_TRUE(actor.ready());
+    fill_writer_queue(actor);
+    actor.output("\x1b[5n");  // answers count apart from writes
+    std::vector<Receiver<Result<void>>> waiting;
+    for (std::size_t i = 0; i < c.writes; ++i) waiting.push_back(send_write(actor, std::string(c.bytes, 'a' + i % 26)));
+
+    auto refused = actor.write("z");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "terminal input is full: the program is not reading its input");
+    for (const auto& answer : waiting) ASSERT_FALSE(answered_now(answer));
+
+    // Those that wait still go, in order, as room comes, and the refused
+    // one is not among them.
+    take_filler(actor);
+    EXPECT_EQ(actor.next_write(deadline()), "\x1b[0n");
+    for (std::size_t i = 0; i < c.writes; ++i) {
+      ASSERT_EQ(actor.next_write(deadline()), std::string(c.bytes, 'a' + i % 26)) << i;
+      ASSERT_EQ(answer_text(waiting[i]), "ok") << i;
+    }
+    ASSERT_TRUE(actor.write("after"));
+    EXPECT_EQ(actor.next_write(deadline()), "after");
+  }
+}
+
+TEST(TerminalActorBacklogTest, WaitingWritesAreAnsweredWhenTheActorOrTheWriterEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(ActorHarness&)> end;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"the stop signal", [](ActorHarness& actor) { actor.stop(); }, "terminal is stopping"},
+      {"the command queue closing", [](ActorHarness& actor) { actor.close_commands(); }, "terminal is stopping"},
+      {"the writer stopping", [](ActorHarness& actor) { actor.stop_writer(); }, "terminal writer stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActorHarness actor;
+    ASSERT_TRUE(actor.ready());
+    fill_writer_queue(actor);
+    auto controller = actor.subscribe("ctl", Role::Controller);
+    ASSERT_TRUE(controller);
+    actor.output("\x1b[5n");
+    Receiver<Result<void>> written = send_write(actor, "one", "ctl");
+    Receiver<Result<void>> typed = send_input(actor, "ctl", "two");
+    EXPECT_TRUE(actor.replay(0));
+    EXPECT_FALSE(answered_now(written) || answered_now(typed));
+
+    c.end(actor);
+    EXPECT_EQ(answer_text(written), c.answer);
+    EXPECT_EQ(answer_text(typed), c.answer);
+  }
 }
 
 TEST(TerminalActorStopTest, StopEndsAWriteWaitingForRoom) {
