@@ -1,20 +1,33 @@
-// What one terminal can be made to hold by its sizes: a terminal whose
-// child never stops writing, resized through a fixed round of the most
-// costly sizes the limits accept (one column, 2048 columns, one row, 1024
-// rows, and back), with --bytes N of output (16 MiB by default, eight times
-// the scrollback) flowing at each size before the next; --rounds N goes
-// through the round N times. The child writes lines of one character while
-// it is narrow, so that the scrollback holds as many rows as it can when
-// the next size widens them, and lines as wide as the widest terminal
-// otherwise, so that a narrowing rewraps them into as many rows as it can;
-// both with wide characters and combining marks. Prints the terminal's
-// peak resident size against an idle terminal's and fails above
-// max_terminal_bytes, or when a size past the limits is not refused with
-// its reason, a size within them is refused, or the output stops.
+// What one terminal can be made to hold by its sizes and by what its child
+// prints: a terminal whose child never stops writing, resized through a
+// fixed round of the most costly sizes the limits accept (one column, 2048
+// columns, one row, 1024 rows, and back), with output flowing at each size
+// before the next; --rounds N goes through the round N times. One such
+// terminal for each stream, one after the other, each against its own
+// limit:
+//   text       plain characters, wide characters and combining marks;
+//   styled     a true colour on every cell, the colours all different;
+//   combining  every cell an `e` with five combining marks;
+//   images     one kitty graphics transmission of a huge image that never
+//              ends.
+// --bytes N of output at each size (16 MiB by default, eight times the
+// scrollback) for the text and images streams, and as many times that as
+// it takes for a stream's cells to fill the largest screen for the others.
+// The child writes lines of one cell while it is narrow, so that the
+// scrollback holds as many rows as it can when the next size widens them,
+// and lines as wide as the widest terminal otherwise, so that a narrowing
+// rewraps them into as many rows as it can; narrowing a full screen of
+// 2048 x 1024 to one column is where the styled and combining streams take
+// the most. Prints each terminal's peak resident size against an idle
+// terminal's and fails when one is above its stream's limit, or when a
+// size past the limits is not refused with its reason, a size within them
+// is refused, or the output stops.
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench_options.h"
 #include "bench_support.h"
@@ -26,8 +39,6 @@ using namespace brindlex::bench;
 namespace {
 
 constexpr std::size_t default_flow_bytes = 16u << 20;
-// What one terminal may take at most, whatever it is resized to.
-constexpr long max_terminal_bytes = 128l << 20;
 
 struct Size {
   std::uint16_t cols;
@@ -61,18 +72,34 @@ constexpr Refused refused_sizes[] = {
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-// Short lines: one character, a wide one, one with combining marks.
-std::string narrow_lines() {
+constexpr std::size_t widest_line = 2047;
+constexpr std::size_t stream_file_bytes = 256u << 10;
+
+// Lines of `cell(i)` for the i-th cell, `cells` cells a line, until the
+// file holds `bytes`.
+template <class Cell>
+std::string lines_of(std::size_t cells, std::size_t bytes, Cell cell) {
   std::string lines;
-  while (lines.size() < (256u << 10)) lines += "y\r\n\u4e2d\r\ne\u0301\u0302\r\n";
+  std::size_t i = 0;
+  while (lines.size() < bytes) {
+    for (std::size_t column = 0; column < cells; ++column) lines += cell(i++);
+    lines += "\r\n";
+  }
+  return lines;
+}
+
+// Short lines: one character, a wide one, one with combining marks.
+std::string narrow_text() {
+  std::string lines;
+  while (lines.size() < stream_file_bytes) lines += "y\r\n\u4e2d\r\ne\u0301\u0302\r\n";
   return lines;
 }
 
 // Lines of 2047 columns of text, wide characters and combining marks.
-std::string wide_lines() {
+std::string wide_text() {
   std::string line;
   std::size_t columns = 0;
-  for (std::size_t i = 0; columns + 2 <= 2047; ++i) {
+  for (std::size_t i = 0; columns + 2 <= widest_line; ++i) {
     if (i % 16 == 7) {
       line += "\u6587";
       columns += 2;
@@ -86,15 +113,77 @@ std::string wide_lines() {
   }
   line += "\r\n";
   std::string lines;
-  while (lines.size() < (256u << 10)) lines += line;
+  while (lines.size() < stream_file_bytes) lines += line;
   return lines;
 }
 
-TerminalCreate flowing_request(const std::string& narrow_path, const std::string& wide_path) {
+// The library keeps one entry for each distinct style of a page, so the
+// colours must not repeat within a page: the file holds some 200,000
+// cells, each with the next colour.
+constexpr std::size_t styled_file_bytes = 4u << 20;
+
+std::string styled_cell(std::size_t i) {
+  return cat("\x1b[38;2;", i & 255, ';', (i >> 8) & 255, ';', (i >> 16) & 255, 'm', static_cast<char>('a' + i % 26));
+}
+
+std::string narrow_styled() { return lines_of(1, styled_file_bytes, styled_cell); }
+std::string wide_styled() { return lines_of(widest_line, styled_file_bytes, styled_cell); }
+
+std::string combining_cell(std::size_t) { return "e\u0301\u0302\u0303\u0304\u0305"; }
+std::string narrow_combining() { return lines_of(1, stream_file_bytes, combining_cell); }
+std::string wide_combining() { return lines_of(widest_line, stream_file_bytes, combining_cell); }
+
+// A transmission of a 16384 x 16384 RGBA image (1 GiB) that never ends:
+// the header once, then the same chunk of 4096 base64 characters over and
+// over. Whatever the library gathers of it the screen never shows.
+std::string image_header() {
+  return cat("\x1b_Ga=T,f=32,s=16384,v=16384,i=7,q=2,m=1;", std::string(4096, 'A'), "\x1b\\");
+}
+std::string image_chunks() {
+  const std::string chunk = cat("\x1b_Gm=1;", std::string(4096, 'A'), "\x1b\\");
+  std::string chunks;
+  while (chunks.size() < stream_file_bytes) chunks += chunk;
+  return chunks;
+}
+
+struct Stream {
+  const char* name;
+  // What one terminal may take at most with this stream, whatever it is
+  // resized to.
+  long limit_mib;
+  // How many times --bytes of output flow at each size: a cell of the
+  // styled stream takes some 19 bytes and one of the combining stream 11,
+  // so that 16 MiB alone would not fill a screen of 2048 x 1024.
+  std::size_t flow_times;
+  std::string (*header)();
+  std::string (*narrow)();
+  std::string (*wide)();
+};
+
+std::string nothing() { return {}; }
+
+// Each limit stands 8 to 17 % above the most its stream took in ten runs
+// of the round (119, 494, 457 and 27 MiB). The styled and combining
+// streams take the most when a full screen of 2048 x 1024 narrows to one
+// column: the rewrap, then the checkpoint of all the rows it made, which
+// the resize formats, some half of the styled peak and a sixth of the
+// combining one.
+const Stream streams[] = {
+    {"text", 128, 1, nothing, narrow_text, wide_text},
+    {"styled", 576, 3, nothing, narrow_styled, wide_styled},
+    {"combining", 512, 2, nothing, narrow_combining, wide_combining},
+    {"images", 32, 1, image_header, image_chunks, image_chunks},
+};
+
+// The header once, then the narrow lines while the terminal is narrower
+// than 100 columns and the wide ones otherwise, each file whole.
+TerminalCreate flowing_request(const std::string& header_path, const std::string& narrow_path,
+                               const std::string& wide_path) {
   TerminalCreate request;
   request.program = "/bin/sh";
-  request.args = {"-c", "stty raw -echo; while :; do set -- $(stty size); if [ \"$2\" -lt 100 ]; then cat '" +
-                            narrow_path + "'; else cat '" + wide_path + "'; fi; done"};
+  request.args = {"-c", "stty raw -echo; cat '" + header_path +
+                            "'; while :; do set -- $(stty size); if [ \"$2\" -lt 100 ]; then cat '" + narrow_path +
+                            "'; else cat '" + wide_path + "'; fi; done"};
   request.cols = 80;
   request.rows = 24;
   return request;
@@ -124,6 +213,16 @@ Result<void> check_refusals(TerminalRegistry& registry, std::uint64_t idle) {
   return {};
 }
 
+// The peak resident size so far starts again from the resident size now,
+// so that each stream's terminal is measured on its own.
+Result<void> restart_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  if (!clear) return fail("cannot reset the peak resident size through /proc/self/clear_refs");
+  return {};
+}
+
 // Every size of the round, `rounds` times, each followed by `flow_bytes` of
 // output; the terminal's peak in KiB above `before_kib`.
 Result<long> drive(TerminalRegistry& registry, std::uint64_t id, std::size_t flow_bytes, long before_kib,
@@ -139,10 +238,28 @@ Result<long> drive(TerminalRegistry& registry, std::uint64_t id, std::size_t flo
         return fail(cat("output stopped at ", shown));
       }
       std::printf("  %-9s %7.1f MiB resident, peak %7.1f MiB\n", shown.c_str(), mib(status_kib("VmRSS") - before_kib),
-                  mib(peak_rss_kib() - before_kib));
+                  mib(status_kib("VmHWM") - before_kib));
     }
   }
-  return peak_rss_kib() - before_kib;
+  return status_kib("VmHWM") - before_kib;
+}
+
+// One terminal flowing with `stream` through the round, then stopped; its
+// peak in KiB.
+Result<long> measure(TerminalRegistry& registry, const Stream& stream, std::size_t flow_bytes, std::size_t rounds) {
+  const TemporaryFile header(stream.header());
+  const TemporaryFile narrow(stream.narrow());
+  const TemporaryFile wide(stream.wide());
+  RETURN_IF_ERROR(restart_peak());
+  const long before_kib = status_kib("VmRSS");
+  ASSIGN_OR_RETURN(TerminalInfo flowing,
+                   registry.create_terminal(flowing_request(header.path(), narrow.path(), wide.path())));
+  std::printf("%s, %zu KiB of output at each size:\n", stream.name, (flow_bytes * stream.flow_times) >> 10);
+  Result<long> peak_kib = drive(registry, flowing.id, flow_bytes * stream.flow_times, before_kib, rounds);
+  Result<void> stopped = registry.terminate_terminal(flowing.id);
+  if (!peak_kib) return fail(std::move(peak_kib.error()).context(stream.name));
+  if (!stopped) return fail(std::move(stopped.error()).context(cat(stream.name, ": stop failed")));
+  return peak_kib;
 }
 
 }  // namespace
@@ -152,8 +269,6 @@ int main(int argc, char** argv) {
   const std::size_t flow_bytes = options.count("--bytes", default_flow_bytes);
   const std::size_t rounds = options.count("--rounds", 1);
   if (!options.finish("[--bytes N] [--rounds N]")) return 2;
-  const TemporaryFile narrow(narrow_lines());
-  const TemporaryFile wide(wide_lines());
   TerminalRegistry registry;
 
   const long start_kib = status_kib("VmRSS");
@@ -170,26 +285,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const long before_kib = status_kib("VmRSS");
-  Result<TerminalInfo> flowing = registry.create_terminal(flowing_request(narrow.path(), wide.path()));
-  if (!flowing) {
-    std::fprintf(stderr, "bench_terminal_geometry: create failed: %s\n", flowing.error().to_string().c_str());
-    return 1;
-  }
-  std::printf("round: %zu sizes, %zu KiB of output at each, %zu time(s)\n", std::size(round_of_sizes), flow_bytes >> 10,
-              rounds);
-  Result<long> peak_kib = drive(registry, flowing->id, flow_bytes, before_kib, rounds);
-  if (!peak_kib) {
-    std::fprintf(stderr, "bench_terminal_geometry: %s\n", peak_kib.error().to_string().c_str());
-    return 1;
+  std::printf("round: %zu sizes, %zu time(s)\n", std::size(round_of_sizes), rounds);
+  std::vector<long> peaks_kib;
+  for (const Stream& stream : streams) {
+    Result<long> peak_kib = measure(registry, stream, flow_bytes, rounds);
+    if (!peak_kib) {
+      std::fprintf(stderr, "bench_terminal_geometry: %s\n", peak_kib.error().to_string().c_str());
+      return 1;
+    }
+    peaks_kib.push_back(*peak_kib);
   }
   std::printf("idle terminal: %.1f MiB resident\n", mib(idle_kib));
-  std::printf("peak resident: %.1f MiB (limit %ld MiB)\n", mib(*peak_kib), max_terminal_bytes >> 20);
-  std::printf("ratio peak/idle: %.1f\n", idle_kib > 0 ? static_cast<double>(*peak_kib) / idle_kib : 0.0);
-  if (*peak_kib * 1024 > max_terminal_bytes) {
-    std::fprintf(stderr, "bench_terminal_geometry: the terminal took %.1f MiB, above %ld MiB\n", mib(*peak_kib),
-                 max_terminal_bytes >> 20);
-    return 1;
+  int status = 0;
+  for (std::size_t i = 0; i < std::size(streams); ++i) {
+    const Stream& stream = streams[i];
+    std::printf("peak resident, %s: %.1f MiB (limit %ld MiB), ratio peak/idle %.1f\n", stream.name, mib(peaks_kib[i]),
+                stream.limit_mib, idle_kib > 0 ? static_cast<double>(peaks_kib[i]) / idle_kib : 0.0);
+    if (peaks_kib[i] > stream.limit_mib * 1024) {
+      std::fprintf(stderr, "bench_terminal_geometry: the terminal took %.1f MiB with the %s stream, above %ld MiB\n",
+                   mib(peaks_kib[i]), stream.name, stream.limit_mib);
+      status = 1;
+    }
   }
-  return 0;
+  return status;
 }

@@ -21,6 +21,19 @@ Result<void> register_callbacks(GhosttyTerminal terminal, GhosttyEffects* effect
       ghostty_terminal_set(terminal, GHOSTTY_TERMINAL_OPT_TITLE_CHANGED, as_option(&on_title_changed)));
 }
 
+// No client is shown images, yet by default the library gathers what a
+// child sends of them: a transmission in chunks up to some 400 MiB before
+// it gives up, however small the storage limit, one sequence up to 64 MiB,
+// and images up to 10 MB. With no storage and no payload kept, it drops
+// every image sequence as it reads it, and answers no query about images.
+Result<void> refuse_images(GhosttyTerminal terminal) {
+  const std::uint64_t no_storage = 0;
+  RETURN_IF_ERROR(
+      ghostty_result(ghostty_terminal_set(terminal, GHOSTTY_TERMINAL_OPT_KITTY_IMAGE_STORAGE_LIMIT, &no_storage)));
+  const std::size_t no_payload = 0;
+  return ghostty_result(ghostty_terminal_set(terminal, GHOSTTY_TERMINAL_OPT_APC_MAX_BYTES_KITTY, &no_payload));
+}
+
 }  // namespace
 
 Result<Emulator> Emulator::create(std::uint16_t cols, std::uint16_t rows, std::uint64_t max_scrollback) {
@@ -30,6 +43,7 @@ Result<Emulator> Emulator::create(std::uint16_t cols, std::uint16_t rows, std::u
   RETURN_IF_ERROR(ghostty_result(ghostty_terminal_new(nullptr, &terminal, options)));
   if (terminal == nullptr) return fail("Ghostty returned a null terminal");
   Emulator emulator(terminal, std::make_unique<GhosttyEffects>(), cols, rows);
+  RETURN_IF_ERROR(refuse_images(terminal));
   RETURN_IF_ERROR(register_callbacks(terminal, emulator.effects_.get()));
   return emulator;
 }

@@ -58,7 +58,8 @@ class Emulator {
  public:
   // Fails with "terminal dimensions must be positive" for 0 columns or rows,
   // "Ghostty returned a null terminal", or the mapped library result. The
-  // callbacks are registered before it returns.
+  // callbacks are registered before it returns, and the library keeps no
+  // images.
   static Result<Emulator> create(std::uint16_t cols, std::uint16_t rows, std::uint64_t max_scrollback);
 
   Emulator(Emulator&& other) noexcept;

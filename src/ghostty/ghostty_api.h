@@ -26,16 +26,19 @@ enum GhosttyTerminalOption : int {
   GHOSTTY_TERMINAL_OPT_USERDATA = 0,
   GHOSTTY_TERMINAL_OPT_WRITE_PTY = 1,
   GHOSTTY_TERMINAL_OPT_TITLE_CHANGED = 5,
+  GHOSTTY_TERMINAL_OPT_KITTY_IMAGE_STORAGE_LIMIT = 15,  // uint64_t: bytes of images kept, 0 for none
+  GHOSTTY_TERMINAL_OPT_APC_MAX_BYTES_KITTY = 20,        // size_t: bytes of one kitty graphics sequence kept
 };
 
 enum GhosttyTerminalData : int {
-  GHOSTTY_TERMINAL_DATA_COLS = 1,           // uint16_t
-  GHOSTTY_TERMINAL_DATA_ROWS = 2,           // uint16_t
-  GHOSTTY_TERMINAL_DATA_CURSOR_X = 3,       // uint16_t
-  GHOSTTY_TERMINAL_DATA_CURSOR_Y = 4,       // uint16_t
-  GHOSTTY_TERMINAL_DATA_ACTIVE_SCREEN = 6,  // GhosttyTerminalScreen
-  GHOSTTY_TERMINAL_DATA_TITLE = 12,         // GhosttyString
-  GHOSTTY_TERMINAL_DATA_TOTAL_ROWS = 14,    // size_t
+  GHOSTTY_TERMINAL_DATA_COLS = 1,                        // uint16_t
+  GHOSTTY_TERMINAL_DATA_ROWS = 2,                        // uint16_t
+  GHOSTTY_TERMINAL_DATA_CURSOR_X = 3,                    // uint16_t
+  GHOSTTY_TERMINAL_DATA_CURSOR_Y = 4,                    // uint16_t
+  GHOSTTY_TERMINAL_DATA_ACTIVE_SCREEN = 6,               // GhosttyTerminalScreen
+  GHOSTTY_TERMINAL_DATA_TITLE = 12,                      // GhosttyString
+  GHOSTTY_TERMINAL_DATA_TOTAL_ROWS = 14,                 // size_t
+  GHOSTTY_TERMINAL_DATA_KITTY_IMAGE_STORAGE_LIMIT = 26,  // uint64_t
 };
 
 enum GhosttyTerminalScreen : int {
@@ -141,7 +144,7 @@ GhosttyResult ghostty_terminal_new(const GhosttyAllocator* allocator, GhosttyTer
                                    GhosttyTerminalOptions options);
 void ghostty_terminal_free(GhosttyTerminal terminal);
 // For the callback options `value` is the function pointer itself, for the
-// user data the pointer itself.
+// user data the pointer itself, for a number a pointer to it.
 GhosttyResult ghostty_terminal_set(GhosttyTerminal terminal, GhosttyTerminalOption option, const void* value);
 void ghostty_terminal_vt_write(GhosttyTerminal terminal, const uint8_t* data, size_t len);
 GhosttyResult ghostty_terminal_resize(GhosttyTerminal terminal, uint16_t cols, uint16_t rows, uint32_t cell_width_px,

@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/debug_text.h"
+#include "base/strings.h"
 #include "ghostty/format_screen.h"
 #include "ghostty/ghostty_result.h"
 #include "ghostty/test_emulator.h"
@@ -294,6 +297,73 @@ TEST(EmulatorTest, CallbacksStillReachTheEffectsAfterAMove) {
   assigned = std::move(moved);
   assigned.feed("\x1b[5n");
   EXPECT_EQ(assigned.effects().pty_replies, std::deque<std::string>{"\x1b[0n"});
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 if missing.
+long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// The peak resident size starts again from the resident size now.
+bool restart_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  return static_cast<bool>(clear);
+}
+
+// A kitty graphics sequence: its control keys, then its payload.
+std::string graphics(std::string_view control, std::string_view payload) {
+  return cat("\x1b_G", control, ";", payload, "\x1b\\");
+}
+
+// Each case a way a child can make the library gather images that no
+// screen shows; none may raise the process's peak resident size by more
+// than a few MiB.
+TEST(EmulatorTest, KeepsNoKittyGraphicsAChildSends) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string repeated;
+    std::size_t times;
+    std::string last;
+  };
+  // 3072 bytes of black pixels.
+  const std::string pixels(4096, 'A');
+  const Case cases[] = {
+      {"a transmission in chunks that never ends", graphics("a=T,f=32,s=16384,v=16384,i=1,m=1", pixels),
+       graphics("m=1", pixels), 16384, ""},
+      {"one sequence of 48 MiB", "\x1b_Ga=T,f=32,s=4096,v=4096;", pixels, 12288, "\x1b\\"},
+      {"4096 distinct images of 32 x 24", "", graphics("a=T,f=32,s=32,v=24,q=2", pixels), 4096, ""},
+  };
+  constexpr long most_kib = 6 << 10;
+  for (const Case& c : cases) {
+    Emulator emulator = make_emulator(80, 24);
+    ASSERT_TRUE(restart_peak()) << "cannot reset the peak resident size through /proc/self/clear_refs";
+    const long before_kib = status_kib("VmRSS");
+    ASSERT_GT(before_kib, 0);
+    emulator.feed(c.first);
+    for (std::size_t i = 0; i < c.times; ++i) emulator.feed(c.repeated);
+    emulator.feed(c.last);
+    const long held_kib = status_kib("VmRSS") - before_kib;
+    const long peak_kib = status_kib("VmHWM") - before_kib;
+    EXPECT_LT(peak_kib, most_kib) << c.name << ": peak " << peak_kib << " KiB, still held " << held_kib << " KiB";
+  }
+}
+
+// Asked whether it shows images, the library says nothing, as a terminal
+// without them does, so that a child does not send any.
+TEST(EmulatorTest, DoesNotAnswerAKittyGraphicsQuery) {
+  Emulator emulator = make_emulator(80, 24);
+  emulator.feed(graphics("i=31,s=1,v=1,a=q,t=d,f=24", "AAAA") + "\x1b[5n");
+  EXPECT_EQ(emulator.effects().pty_replies, std::deque<std::string>{"\x1b[0n"});
 }
 
 TEST(WritePtyCallbackTest, EmptyWriteQueuesNothing) {

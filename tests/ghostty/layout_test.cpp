@@ -1,5 +1,5 @@
 // Our declarations of the library's structures against the layout the
-// library itself reports, and one round trip through a real terminal.
+// library itself reports, and round trips through a real terminal.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -187,6 +187,17 @@ TEST_F(LayoutTest, FieldOffsetsAndSizesMatchTheLibrary) {
     EXPECT_EQ(reported.find(path + ".offset"), declared.offset) << path;
     EXPECT_EQ(reported.find(path + ".size"), declared.size) << path;
   }
+}
+
+// The numbers the options take, read through a pointer at their full
+// width: a value past 32 bits comes back whole.
+TEST(LibraryRoundTripTest, ImageStorageLimitIsASixtyFourBitNumber) {
+  Emulator emulator = testing::make_emulator(80, 24);
+  const std::uint64_t limit = (std::uint64_t{1} << 32) + 5;
+  ASSERT_EQ(ghostty_terminal_set(emulator.handle(), GHOSTTY_TERMINAL_OPT_KITTY_IMAGE_STORAGE_LIMIT, &limit), 0);
+  std::uint64_t read = 0;
+  ASSERT_EQ(ghostty_terminal_get(emulator.handle(), GHOSTTY_TERMINAL_DATA_KITTY_IMAGE_STORAGE_LIMIT, &read), 0);
+  EXPECT_EQ(read, limit);
 }
 
 TEST(LibraryRoundTripTest, DeviceStatusReportIsAnsweredThroughTheWriteBack) {
