@@ -7,7 +7,9 @@
 // limit:
 //   text       plain characters, wide characters and combining marks;
 //   styled     a true colour on every cell, the colours all different;
-//   combining  every cell an `e` with five combining marks;
+//   combining  every cell an `e` with as many combining marks as one cell
+//              keeps (the emulator drops the rest);
+//   both       every cell a true colour of its own and those marks;
 //   images     one kitty graphics transmission of a huge image that never
 //              ends.
 // --bytes N of output at each size (16 MiB by default, eight times the
@@ -29,8 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "bench_options.h"
 #include "bench_support.h"
+#include "ghostty/vt_scanner.h"
 #include "registry/terminal_registry.h"
 
 using namespace brindlex;
@@ -129,9 +133,20 @@ std::string styled_cell(std::size_t i) {
 std::string narrow_styled() { return lines_of(1, styled_file_bytes, styled_cell); }
 std::string wide_styled() { return lines_of(widest_line, styled_file_bytes, styled_cell); }
 
-std::string combining_cell(std::size_t) { return "e\u0301\u0302\u0303\u0304\u0305"; }
+// The most marks one cell keeps, each a different one.
+std::string marks() {
+  std::string marks;
+  for (std::size_t i = 0; i < max_marks_per_cell; ++i) append_utf8(marks, static_cast<char32_t>(0x300 + i));
+  return marks;
+}
+
+std::string combining_cell(std::size_t) { return "e" + marks(); }
 std::string narrow_combining() { return lines_of(1, stream_file_bytes, combining_cell); }
 std::string wide_combining() { return lines_of(widest_line, stream_file_bytes, combining_cell); }
+
+std::string styled_combining_cell(std::size_t i) { return styled_cell(i) + marks(); }
+std::string narrow_both() { return lines_of(1, styled_file_bytes, styled_combining_cell); }
+std::string wide_both() { return lines_of(widest_line, styled_file_bytes, styled_combining_cell); }
 
 // A transmission of a 16384 x 16384 RGBA image (1 GiB) that never ends:
 // the header once, then the same chunk of 4096 base64 characters over and
@@ -152,8 +167,9 @@ struct Stream {
   // resized to.
   long limit_mib;
   // How many times --bytes of output flow at each size: a cell of the
-  // styled stream takes some 19 bytes and one of the combining stream 11,
-  // so that 16 MiB alone would not fill a screen of 2048 x 1024.
+  // styled stream takes some 19 bytes, one of the combining stream 17 and
+  // one of both 36, so that 16 MiB alone would not fill a screen of
+  // 2048 x 1024.
   std::size_t flow_times;
   std::string (*header)();
   std::string (*narrow)();
@@ -162,16 +178,15 @@ struct Stream {
 
 std::string nothing() { return {}; }
 
-// Each limit stands 8 to 17 % above the most its stream took in ten runs
-// of the round (119, 494, 457 and 27 MiB). The styled and combining
-// streams take the most when a full screen of 2048 x 1024 narrows to one
-// column: the rewrap, then the checkpoint of all the rows it made, which
-// the resize formats, some half of the styled peak and a sixth of the
-// combining one.
+// Each limit stands 13 to 19 % above the most its stream took in three
+// runs of the round (109, 262, 409, 573 and 27 MiB). The styled and
+// combining streams take the most when a full screen of 2048 x 1024
+// narrows to one column, which rewraps every cell into a row of its own.
 const Stream streams[] = {
     {"text", 128, 1, nothing, narrow_text, wide_text},
-    {"styled", 576, 3, nothing, narrow_styled, wide_styled},
-    {"combining", 512, 2, nothing, narrow_combining, wide_combining},
+    {"styled", 304, 3, nothing, narrow_styled, wide_styled},
+    {"combining", 464, 3, nothing, narrow_combining, wide_combining},
+    {"both", 656, 5, nothing, narrow_both, wide_both},
     {"images", 32, 1, image_header, image_chunks, image_chunks},
 };
 

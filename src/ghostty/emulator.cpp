@@ -1,5 +1,6 @@
 #include "ghostty/emulator.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -90,11 +91,13 @@ void Emulator::rethrow_caught_failure() {
 }
 
 void Emulator::feed(std::string_view bytes) {
+  scanner_.new_stream();
   if (dropping_cut_tail_) {
-    std::optional<std::size_t> end = scanner_.finish_sequence(bytes);
+    std::optional<std::size_t> end = scanner_.skip_rest_of_sequence(bytes, 0);
     if (!end) return;
     bytes.remove_prefix(*end);
     dropping_cut_tail_ = false;
+    scanner_.new_stream();
   }
   std::string joined;
   std::string_view stream = bytes;
@@ -102,17 +105,27 @@ void Emulator::feed(std::string_view bytes) {
     joined = std::exchange(held_, std::string()).append(bytes);
     stream = joined;
   }
+  // What the library has been given or was kept from it, and where the
+  // scan goes on.
   std::size_t fed = 0;
   bool saw_switch = false;
-  while (std::optional<VtScanner::ModeSetting> setting = scanner_.scan(stream, fed)) {
-    write_sequence(stream.substr(fed, setting->begin - fed));
-    write_mode_setting(stream, *setting);
-    saw_switch = saw_switch || setting->may_switch_screens;
-    fed = setting->end;
+  while (std::optional<VtScanner::Stop> stop = scanner_.scan(stream, fed)) {
+    write_sequence(stream.substr(fed, stop->begin - fed));
+    fed = stop->end;
+    switch (stop->kind) {
+      case VtScanner::Stop::Kind::ModeSetting:
+        write_mode_setting(stream, *stop);
+        saw_switch = saw_switch || stop->may_switch_screens;
+        break;
+      case VtScanner::Stop::Kind::UncountedMarks: scanner_.count_marks(marks_on_joined_cell()); break;
+      case VtScanner::Stop::Kind::ExcessMarks: break;
+      case VtScanner::Stop::Kind::LongString: fed = cut_long_string(stream, fed); break;
+    }
   }
   std::size_t held_from = stream.size();
-  if (std::optional<std::size_t> unfinished = scanner_.unfinished_from(stream)) {
-    if (*unfinished >= fed && stream.size() - *unfinished <= held_tail_limit) held_from = *unfinished;
+  std::optional<std::size_t> unfinished = scanner_.unfinished_from(stream);
+  if (unfinished && !dropping_cut_tail_ && *unfinished >= fed && stream.size() - *unfinished <= held_tail_limit) {
+    held_from = *unfinished;
   }
   write_sequence(stream.substr(fed, held_from - fed));
   if (held_from < stream.size()) {
@@ -123,12 +136,50 @@ void Emulator::feed(std::string_view bytes) {
   rethrow_caught_failure();
 }
 
-void Emulator::write_mode_setting(std::string_view stream, const VtScanner::ModeSetting& setting) {
+std::size_t Emulator::cut_long_string(std::string_view stream, std::size_t at) {
+  write_sequence("\x07");  // ends the library's copy where it reached the limit
+  std::optional<std::size_t> end = scanner_.skip_rest_of_sequence(stream, at);
+  if (end) return *end;
+  dropping_cut_tail_ = true;
+  return stream.size();
+}
+
+std::size_t Emulator::marks_on_joined_cell() const {
+  Result<CursorPosition> cursor = this->cursor();
+  Result<bool> pending_wrap = get<bool>(GHOSTTY_TERMINAL_DATA_CURSOR_PENDING_WRAP);
+  if (!cursor || !pending_wrap) return max_marks_per_cell;
+  // The cell before the cursor, or the cursor's own at a pending wrap; a
+  // wide character may have its mark on either of its two cells.
+  const int joined = *pending_wrap ? cursor->x : cursor->x - 1;
+  if (joined < 0) return max_marks_per_cell;  // nothing there to join
+  std::size_t most = 0;
+  for (int x = joined; x >= std::max(joined - 1, 0); --x) {
+    Result<std::size_t> code_points = code_points_in_cell(static_cast<std::uint16_t>(x), cursor->y);
+    if (!code_points) return max_marks_per_cell;
+    most = std::max(most, *code_points > 0 ? *code_points - 1 : 0);
+  }
+  return most;
+}
+
+Result<std::size_t> Emulator::code_points_in_cell(std::uint16_t x, std::uint16_t y) const {
+  GhosttyPoint point{};
+  point.tag = GHOSTTY_POINT_TAG_ACTIVE;
+  point.value.coordinate = GhosttyPointCoordinate{x, y};
+  GhosttyGridRef ref{};
+  ref.size = sizeof ref;
+  RETURN_IF_ERROR(ghostty_result(ghostty_terminal_grid_ref(terminal_, point, &ref)));
+  std::size_t count = 0;
+  const GhosttyResult code = ghostty_grid_ref_graphemes(&ref, nullptr, 0, &count);
+  if (code != GHOSTTY_OUT_OF_SPACE) RETURN_IF_ERROR(ghostty_result(code));
+  return count;
+}
+
+void Emulator::write_mode_setting(std::string_view stream, const VtScanner::Stop& setting) {
   // The last moment the primary screen can be counted before it may be
   // hidden.
   if (setting.may_switch_screens && shows(GHOSTTY_TERMINAL_SCREEN_PRIMARY)) hidden_primary_rows_ = counted_rows();
-  if (setting.permits_column_switch) {
-    write_sequence(scanner_.without_column_switch(stream, setting));
+  if (setting.sets_refused_mode) {
+    write_sequence(scanner_.without_refused_modes(stream, setting));
   } else {
     write_sequence(stream.substr(setting.begin, setting.end - setting.begin));
   }

@@ -6,6 +6,13 @@
 // so DECCOLM changes nothing), and should the library take a size from the
 // child's output all the same, it is put back after the feed.
 //
+// What the child's output makes the library hold is bounded here, where
+// the library sets no bound of its own: a cell keeps at most
+// max_marks_per_cell code points that join it (grapheme clustering, mode
+// 2027, under which joined emoji would grow one cell without end, is kept
+// off), an operating system command at most its first max_osc_bytes, and
+// no image is kept (kitty graphics are dropped as they are read).
+//
 // A resize may write sequences of its own into the library's parser (to
 // drop a scrollback the widening would blow up). So that they never cut
 // into a sequence the child left unfinished, the unfinished tail of each
@@ -114,9 +121,16 @@ class Emulator {
   // total_rows(), none when the library cannot tell.
   std::optional<std::uint64_t> counted_rows() const;
 
-  // Feed steps: a mode setting the scan stopped behind, then what the feed
-  // has done to the size and the screens.
-  void write_mode_setting(std::string_view stream, const VtScanner::ModeSetting& setting);
+  // Feed steps: a mode setting the scan stopped behind; an operating
+  // system command that reached max_osc_bytes at `at`, ended there for the
+  // library, whose rest goes nowhere (the position where the scan goes on);
+  // the code points that already join the cell the next joining one would
+  // join, which the scan cannot tell after a control or a sequence; then
+  // what the feed has done to the size and the screens.
+  void write_mode_setting(std::string_view stream, const VtScanner::Stop& setting);
+  std::size_t cut_long_string(std::string_view stream, std::size_t at);
+  std::size_t marks_on_joined_cell() const;
+  Result<std::size_t> code_points_in_cell(std::uint16_t x, std::uint16_t y) const;
   // The size put back if it changed, and what is known of the primary
   // screen forgotten if it was hidden in a way the scan did not see.
   void keep_size_and_screens(bool saw_switch);

@@ -6,13 +6,6 @@
 #include "ghostty/ghostty_result.h"
 
 namespace brindlex {
-namespace {
-
-// What ghostty_formatter_format_buf returns for a buffer too small.
-constexpr GhosttyResult out_of_space = -3;
-
-}  // namespace
-
 GhosttyFormatterTerminalOptions formatter_options(GhosttyFormatterFormat emit) {
   GhosttyFormatterTerminalOptions options{};
   options.size = sizeof options;
@@ -58,7 +51,7 @@ Result<std::optional<std::size_t>> Formatter::format_within(char* buffer, std::s
   std::size_t written = 0;
   const GhosttyResult result =
       ghostty_formatter_format_buf(formatter_, reinterpret_cast<std::uint8_t*>(buffer), capacity, &written);
-  if (result == out_of_space) return std::optional<std::size_t>();
+  if (result == GHOSTTY_OUT_OF_SPACE) return std::optional<std::size_t>();
   RETURN_IF_ERROR(ghostty_result(result));
   if (written > capacity) return fail("Ghostty wrote beyond the screen buffer");
   return std::optional<std::size_t>(written);

@@ -35,6 +35,7 @@ enum GhosttyTerminalData : int {
   GHOSTTY_TERMINAL_DATA_ROWS = 2,                        // uint16_t
   GHOSTTY_TERMINAL_DATA_CURSOR_X = 3,                    // uint16_t
   GHOSTTY_TERMINAL_DATA_CURSOR_Y = 4,                    // uint16_t
+  GHOSTTY_TERMINAL_DATA_CURSOR_PENDING_WRAP = 5,         // bool
   GHOSTTY_TERMINAL_DATA_ACTIVE_SCREEN = 6,               // GhosttyTerminalScreen
   GHOSTTY_TERMINAL_DATA_TITLE = 12,                      // GhosttyString
   GHOSTTY_TERMINAL_DATA_TOTAL_ROWS = 14,                 // size_t
@@ -56,6 +57,7 @@ enum GhosttyMode : uint16_t {
 };
 
 enum GhosttyPointTag : int {
+  GHOSTTY_POINT_TAG_ACTIVE = 0,  // row 0 is the top of the visible screen
   GHOSTTY_POINT_TAG_SCREEN = 2,  // row 0 is the oldest row kept in the scrollback
 };
 
@@ -154,6 +156,10 @@ GhosttyResult ghostty_terminal_get(GhosttyTerminal terminal, GhosttyTerminalData
 GhosttyResult ghostty_terminal_mode_get(GhosttyTerminal terminal, GhosttyMode mode, bool* out_value);
 GhosttyResult ghostty_terminal_mode_set(GhosttyTerminal terminal, GhosttyMode mode, bool value);
 GhosttyResult ghostty_terminal_grid_ref(GhosttyTerminal terminal, GhosttyPoint point, GhosttyGridRef* out_ref);
+// The code points of a cell, its character first: as many as fit in
+// `buf_len`, their count in `out_len`; with too little room, -3 and the
+// count needed.
+GhosttyResult ghostty_grid_ref_graphemes(const GhosttyGridRef* ref, uint32_t* buf, size_t buf_len, size_t* out_len);
 
 GhosttyResult ghostty_formatter_terminal_new(const GhosttyAllocator* allocator, GhosttyFormatter* out_formatter,
                                              GhosttyTerminal terminal, GhosttyFormatterTerminalOptions options);
@@ -169,3 +175,7 @@ void ghostty_free(const GhosttyAllocator* allocator, uint8_t* ptr, size_t len);
 const char* ghostty_type_json(void);
 
 }  // extern "C"
+
+// The result for an output buffer too small, which some calls answer with
+// the size needed.
+inline constexpr GhosttyResult GHOSTTY_OUT_OF_SPACE = -3;

@@ -20,6 +20,7 @@
 #include "ghostty/format_screen.h"
 #include "ghostty/ghostty_result.h"
 #include "ghostty/test_emulator.h"
+#include "ghostty/vt_scanner.h"
 
 namespace brindlex {
 namespace {
@@ -364,6 +365,79 @@ TEST(EmulatorTest, DoesNotAnswerAKittyGraphicsQuery) {
   Emulator emulator = make_emulator(80, 24);
   emulator.feed(graphics("i=31,s=1,v=1,a=q,t=d,f=24", "AAAA") + "\x1b[5n");
   EXPECT_EQ(emulator.effects().pty_replies, std::deque<std::string>{"\x1b[0n"});
+}
+
+// The code points of the first cell of the screen's first row: its
+// character and what joins it.
+std::size_t code_points_in_first_cell(const Emulator& emulator) {
+  const std::string text = screen_text(emulator, ScreenEmit::Plain).value();
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size() && text[at] != ' ' && text[at] != '\n'; ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string acutes(std::size_t count) {
+  std::string marks;
+  for (std::size_t i = 0; i < count; ++i) marks += "\xcc\x81";
+  return marks;
+}
+
+// However the child gets back to a cell, no more than max_marks_per_cell
+// code points join it.
+TEST(EmulatorTest, BoundsTheMarksOnACellHoweverTheyGetThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> feeds;
+  };
+  const Case cases[] = {
+      {"in one run", {"e" + acutes(40)}},
+      {"over several feeds", {"e" + acutes(5), acutes(5), acutes(5)}},
+      {"a wide character's", {"\xe4\xb8\x80" + acutes(40)}},
+      {"back again after a return and a cursor move",
+       {"e" + acutes(8), "\r\x1b[C" + acutes(8), "\x1b[1;2H" + acutes(8)}},
+      {"back again after printing elsewhere", {"e" + acutes(8) + "\x1b[1;10Hx\x1b[1;2H" + acutes(8)}},
+  };
+  for (const Case& c : cases) {
+    Emulator emulator = make_emulator(80, 24);
+    for (const std::string& bytes : c.feeds) emulator.feed(bytes);
+    EXPECT_EQ(code_points_in_first_cell(emulator), 1 + max_marks_per_cell) << c.name;
+  }
+  // Up to the bound, every mark stays.
+  Emulator emulator = make_emulator(80, 24);
+  emulator.feed("e" + acutes(max_marks_per_cell) + "x");
+  EXPECT_EQ(screen_text(emulator, ScreenEmit::Plain).value(), "e" + acutes(max_marks_per_cell) + "x");
+}
+
+// Grapheme clustering would let a chain of joined emoji grow one cell
+// without end; refused, each emoji keeps a cell of its own, and the child
+// is told the mode is off.
+TEST(EmulatorTest, RefusesGraphemeClustering) {
+  Emulator emulator = make_emulator(80, 24);
+  emulator.feed("\x1b[?2027h\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\x1b[?2027$p");
+  EXPECT_EQ(emulator.cursor_x().value(), 4);
+  EXPECT_EQ(emulator.effects().pty_replies, std::deque<std::string>{"\x1b[?2027;2$y"});
+}
+
+TEST(EmulatorTest, KeepsNoMoreOfAnOscThanItsLimit) {
+  Emulator emulator = make_emulator(80, 24);
+  const std::string chunk(1 << 20, 'Q');
+  ASSERT_TRUE(restart_peak()) << "cannot reset the peak resident size through /proc/self/clear_refs";
+  const long before_kib = status_kib("VmRSS");
+  emulator.feed("\x1b]52;c;");
+  for (int i = 0; i < 16; ++i) emulator.feed(chunk);
+  emulator.feed(
+      "\x07"
+      "after");
+  const long held_kib = status_kib("VmRSS") - before_kib;
+  const long peak_kib = status_kib("VmHWM") - before_kib;
+  EXPECT_LT(peak_kib, 6 << 10) << "peak " << peak_kib << " KiB, still held " << held_kib << " KiB";
+  EXPECT_EQ(screen_text(emulator, ScreenEmit::Plain).value(), "after");
+
+  // What fits the limit still acts, ended by ST as well.
+  emulator.feed("\x1b]2;title\x1b\\");
+  EXPECT_EQ(emulator.title().value(), "title");
 }
 
 TEST(WritePtyCallbackTest, EmptyWriteQueuesNothing) {
