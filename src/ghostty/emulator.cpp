@@ -162,12 +162,7 @@ std::size_t Emulator::marks_on_joined_cell() const {
 }
 
 Result<std::size_t> Emulator::code_points_in_cell(std::uint16_t x, std::uint16_t y) const {
-  GhosttyPoint point{};
-  point.tag = GHOSTTY_POINT_TAG_ACTIVE;
-  point.value.coordinate = GhosttyPointCoordinate{x, y};
-  GhosttyGridRef ref{};
-  ref.size = sizeof ref;
-  RETURN_IF_ERROR(ghostty_result(ghostty_terminal_grid_ref(terminal_, point, &ref)));
+  ASSIGN_OR_RETURN(GhosttyGridRef ref, grid_ref_at(GHOSTTY_POINT_TAG_ACTIVE, x, y));
   std::size_t count = 0;
   const GhosttyResult code = ghostty_grid_ref_graphemes(&ref, nullptr, 0, &count);
   if (code != GHOSTTY_OUT_OF_SPACE) RETURN_IF_ERROR(ghostty_result(code));
@@ -317,8 +312,12 @@ Result<std::optional<std::string>> Emulator::title() const {
 }
 
 Result<GhosttyGridRef> Emulator::grid_ref(std::uint16_t x, std::uint32_t y) const {
+  return grid_ref_at(GHOSTTY_POINT_TAG_SCREEN, x, y);
+}
+
+Result<GhosttyGridRef> Emulator::grid_ref_at(GhosttyPointTag tag, std::uint16_t x, std::uint32_t y) const {
   GhosttyPoint point{};
-  point.tag = GHOSTTY_POINT_TAG_SCREEN;
+  point.tag = tag;
   point.value.coordinate = GhosttyPointCoordinate{x, y};
   GhosttyGridRef ref{};
   ref.size = sizeof ref;

@@ -131,6 +131,7 @@ class Emulator {
   std::size_t cut_long_string(std::string_view stream, std::size_t at);
   std::size_t marks_on_joined_cell() const;
   Result<std::size_t> code_points_in_cell(std::uint16_t x, std::uint16_t y) const;
+  Result<GhosttyGridRef> grid_ref_at(GhosttyPointTag tag, std::uint16_t x, std::uint32_t y) const;
   // The size put back if it changed, and what is known of the primary
   // screen forgotten if it was hidden in a way the scan did not see.
   void keep_size_and_screens(bool saw_switch);
