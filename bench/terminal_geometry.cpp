@@ -140,7 +140,11 @@ std::string marks() {
   return marks;
 }
 
-std::string combining_cell(std::size_t) { return "e" + marks(); }
+std::string combining_cell(std::size_t) {
+  std::string cell(1, 'e');
+  cell += marks();
+  return cell;
+}
 std::string narrow_combining() { return lines_of(1, stream_file_bytes, combining_cell); }
 std::string wide_combining() { return lines_of(widest_line, stream_file_bytes, combining_cell); }
 
