@@ -432,7 +432,9 @@ TEST(EmulatorTest, KeepsNoMoreOfAnOscThanItsLimit) {
       "after");
   const long held_kib = status_kib("VmRSS") - before_kib;
   const long peak_kib = status_kib("VmHWM") - before_kib;
-  EXPECT_LT(peak_kib, 6 << 10) << "peak " << peak_kib << " KiB, still held " << held_kib << " KiB";
+  // Kept whole, the 16 MiB took some 29 MiB; a sanitizer's shadow adds a
+  // little to the 64 KiB that are kept.
+  EXPECT_LT(peak_kib, 12 << 10) << "peak " << peak_kib << " KiB, still held " << held_kib << " KiB";
   EXPECT_EQ(screen_text(emulator, ScreenEmit::Plain).value(), "after");
 
   // What fits the limit still acts, ended by ST as well.
