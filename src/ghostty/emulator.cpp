@@ -52,26 +52,14 @@ Result<Emulator> Emulator::create(std::uint16_t cols, std::uint16_t rows, std::u
 Emulator::Emulator(Emulator&& other) noexcept
     : terminal_(std::exchange(other.terminal_, nullptr)),
       effects_(std::move(other.effects_)),
-      cols_(other.cols_),
-      rows_(other.rows_),
-      scanner_(other.scanner_),
-      held_(std::move(other.held_)),
-      dropping_cut_tail_(other.dropping_cut_tail_),
-      hidden_primary_rows_(other.hidden_primary_rows_),
-      shown_alternate_(other.shown_alternate_) {}
+      output_(std::move(other.output_)) {}
 
 Emulator& Emulator::operator=(Emulator&& other) noexcept {
   if (this != &other) {
     reset();
     terminal_ = std::exchange(other.terminal_, nullptr);
     effects_ = std::move(other.effects_);
-    cols_ = other.cols_;
-    rows_ = other.rows_;
-    scanner_ = other.scanner_;
-    held_ = std::move(other.held_);
-    dropping_cut_tail_ = other.dropping_cut_tail_;
-    hidden_primary_rows_ = other.hidden_primary_rows_;
-    shown_alternate_ = other.shown_alternate_;
+    output_ = std::move(other.output_);
   }
   return *this;
 }
@@ -91,25 +79,25 @@ void Emulator::rethrow_caught_failure() {
 }
 
 void Emulator::feed(std::string_view bytes) {
-  scanner_.new_stream();
-  if (dropping_cut_tail_) {
-    std::optional<std::size_t> end = scanner_.skip_rest_of_sequence(bytes, 0);
+  output_.scanner.new_stream();
+  if (output_.dropping_cut_tail) {
+    std::optional<std::size_t> end = output_.scanner.skip_rest_of_sequence(bytes, 0);
     if (!end) return;
     bytes.remove_prefix(*end);
-    dropping_cut_tail_ = false;
-    scanner_.new_stream();
+    output_.dropping_cut_tail = false;
+    output_.scanner.new_stream();
   }
   std::string joined;
   std::string_view stream = bytes;
-  if (!held_.empty()) {
-    joined = std::exchange(held_, std::string()).append(bytes);
+  if (!output_.held.empty()) {
+    joined = std::exchange(output_.held, std::string()).append(bytes);
     stream = joined;
   }
   // What the library has been given or was kept from it, and where the
   // scan goes on.
   std::size_t fed = 0;
   bool saw_switch = false;
-  while (std::optional<VtScanner::Stop> stop = scanner_.scan(stream, fed)) {
+  while (std::optional<VtScanner::Stop> stop = output_.scanner.scan(stream, fed)) {
     write_sequence(stream.substr(fed, stop->begin - fed));
     fed = stop->end;
     switch (stop->kind) {
@@ -117,20 +105,21 @@ void Emulator::feed(std::string_view bytes) {
         write_mode_setting(stream, *stop);
         saw_switch = saw_switch || stop->may_switch_screens;
         break;
-      case VtScanner::Stop::Kind::UncountedMarks: scanner_.count_marks(marks_on_joined_cell()); break;
+      case VtScanner::Stop::Kind::UncountedMarks: output_.scanner.count_marks(marks_on_joined_cell()); break;
       case VtScanner::Stop::Kind::ExcessMarks: break;
       case VtScanner::Stop::Kind::LongString: fed = cut_long_string(stream, fed); break;
     }
   }
   std::size_t held_from = stream.size();
-  std::optional<std::size_t> unfinished = scanner_.unfinished_from(stream);
-  if (unfinished && !dropping_cut_tail_ && *unfinished >= fed && stream.size() - *unfinished <= held_tail_limit) {
+  std::optional<std::size_t> unfinished = output_.scanner.unfinished_from(stream);
+  if (unfinished && !output_.dropping_cut_tail && *unfinished >= fed &&
+      stream.size() - *unfinished <= held_tail_limit) {
     held_from = *unfinished;
   }
   write_sequence(stream.substr(fed, held_from - fed));
   if (held_from < stream.size()) {
-    held_.assign(stream.substr(held_from));
-    scanner_.restart();  // the parser stands in ground before the held bytes
+    output_.held.assign(stream.substr(held_from));
+    output_.scanner.restart();  // the parser stands in ground before the held bytes
   }
   keep_size_and_screens(saw_switch);
   rethrow_caught_failure();
@@ -138,9 +127,9 @@ void Emulator::feed(std::string_view bytes) {
 
 std::size_t Emulator::cut_long_string(std::string_view stream, std::size_t at) {
   write_sequence("\x07");  // ends the library's copy where it reached the limit
-  std::optional<std::size_t> end = scanner_.skip_rest_of_sequence(stream, at);
+  std::optional<std::size_t> end = output_.scanner.skip_rest_of_sequence(stream, at);
   if (end) return *end;
-  dropping_cut_tail_ = true;
+  output_.dropping_cut_tail = true;
   return stream.size();
 }
 
@@ -172,9 +161,10 @@ Result<std::size_t> Emulator::code_points_in_cell(std::uint16_t x, std::uint16_t
 void Emulator::write_mode_setting(std::string_view stream, const VtScanner::Stop& setting) {
   // The last moment the primary screen can be counted before it may be
   // hidden.
-  if (setting.may_switch_screens && shows(GHOSTTY_TERMINAL_SCREEN_PRIMARY)) hidden_primary_rows_ = counted_rows();
+  if (setting.may_switch_screens && shows(GHOSTTY_TERMINAL_SCREEN_PRIMARY))
+    output_.hidden_primary_rows = counted_rows();
   if (setting.sets_refused_mode) {
-    write_sequence(scanner_.without_refused_modes(stream, setting));
+    write_sequence(output_.scanner.without_refused_modes(stream, setting));
   } else {
     write_sequence(stream.substr(setting.begin, setting.end - setting.begin));
   }
@@ -183,14 +173,14 @@ void Emulator::write_mode_setting(std::string_view stream, const VtScanner::Stop
 void Emulator::keep_size_and_screens(bool saw_switch) {
   Result<std::uint16_t> cols = columns();
   Result<std::uint16_t> rows = screen_rows();
-  if (!cols || !rows || *cols != cols_ || *rows != rows_) {
+  if (!cols || !rows || *cols != output_.cols || *rows != output_.rows) {
     (void)ghostty_terminal_mode_set(terminal_, GHOSTTY_MODE_ENABLE_MODE_3, false);
     (void)ghostty_terminal_mode_set(terminal_, GHOSTTY_MODE_132_COLUMN, false);
-    (void)ghostty_terminal_resize(terminal_, cols_, rows_, 0, 0);
+    (void)ghostty_terminal_resize(terminal_, output_.cols, output_.rows, 0, 0);
   }
   const bool alternate = !shows(GHOSTTY_TERMINAL_SCREEN_PRIMARY);
-  if (alternate && !shown_alternate_ && !saw_switch) hidden_primary_rows_.reset();
-  shown_alternate_ = alternate;
+  if (alternate && !output_.shown_alternate && !saw_switch) output_.hidden_primary_rows.reset();
+  output_.shown_alternate = alternate;
 }
 
 Result<void> Emulator::resize(std::uint16_t cols, std::uint16_t rows) {
@@ -199,23 +189,23 @@ Result<void> Emulator::resize(std::uint16_t cols, std::uint16_t rows) {
   rethrow_caught_failure();
   RETURN_IF_ERROR(ghostty_result(code));
   follow_hidden_rows(cols, rows);
-  cols_ = cols;
-  rows_ = rows;
+  output_.cols = cols;
+  output_.rows = rows;
   return {};
 }
 
 void Emulator::follow_hidden_rows(std::uint16_t cols, std::uint16_t rows) {
-  if (!hidden_primary_rows_ || shows(GHOSTTY_TERMINAL_SCREEN_PRIMARY)) return;
-  std::uint64_t most = *hidden_primary_rows_;
+  if (!output_.hidden_primary_rows || shows(GHOSTTY_TERMINAL_SCREEN_PRIMARY)) return;
+  std::uint64_t most = *output_.hidden_primary_rows;
   // A narrowing rewraps each row into at most ceil(old / (new - 1)) rows,
   // as a wide character may leave a row's last cell empty (at one column,
   // a row a cell); a taller screen adds rows.
-  if (cols < cols_) {
+  if (cols < output_.cols) {
     const std::uint64_t room = cols > 1 ? cols - 1u : 1u;
-    most *= (cols_ + room - 1) / room;
+    most *= (output_.cols + room - 1) / room;
   }
-  if (rows > rows_) most += rows - rows_;
-  hidden_primary_rows_ = most;
+  if (rows > output_.rows) most += rows - output_.rows;
+  output_.hidden_primary_rows = most;
 }
 
 // Only a widening can multiply what the rows take: a narrowing rewraps the
@@ -227,14 +217,14 @@ Result<void> Emulator::drop_scrollback_too_wide_for(std::uint16_t cols) {
   if (screen != GHOSTTY_TERMINAL_SCREEN_ALTERNATE) return drop_scrollback_of_active_screen(cols);
   // The resize widens the hidden primary screen too, and the scrollback is
   // that screen's; when it surely holds too few rows, nothing is written.
-  if (hidden_primary_rows_ && *hidden_primary_rows_ * cols <= max_widened_cells) return {};
+  if (output_.hidden_primary_rows && *output_.hidden_primary_rows * cols <= max_widened_cells) return {};
   // Mode 47 switches screens without clearing one or moving a cursor; its
   // setting is put back, so no checkpoint shows the visit.
   bool was_set = false;
   RETURN_IF_ERROR(ghostty_result(ghostty_terminal_mode_get(terminal_, GHOSTTY_MODE_ALT_SCREEN_LEGACY, &was_set)));
   write_own_sequence("\x1b[?47l");
   Result<void> dropped = drop_scrollback_of_active_screen(cols);
-  hidden_primary_rows_ = counted_rows();
+  output_.hidden_primary_rows = counted_rows();
   write_own_sequence("\x1b[?47h");
   RETURN_IF_ERROR(ghostty_result(ghostty_terminal_mode_set(terminal_, GHOSTTY_MODE_ALT_SCREEN_LEGACY, was_set)));
   return dropped;
@@ -253,7 +243,7 @@ void Emulator::write_sequence(std::string_view sequence) {
 void Emulator::write_own_sequence(std::string_view sequence) {
   // Amid a sequence too long to have been held back: ours ends it, and the
   // rest of it must not follow as text.
-  if (scanner_.amid_sequence()) dropping_cut_tail_ = true;
+  if (output_.scanner.amid_sequence()) output_.dropping_cut_tail = true;
   write_sequence(sequence);
 }
 

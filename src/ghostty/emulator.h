@@ -86,7 +86,7 @@ class Emulator {
   Result<void> resize(std::uint16_t cols, std::uint16_t rows);
 
   // The bytes a feed holds back.
-  std::string_view held_tail() const { return held_; }
+  std::string_view held_tail() const { return output_.held; }
 
   Result<std::uint16_t> columns() const;
   Result<std::uint16_t> screen_rows() const;
@@ -111,7 +111,11 @@ class Emulator {
 
  private:
   Emulator(GhosttyTerminal terminal, std::unique_ptr<GhosttyEffects> effects, std::uint16_t cols, std::uint16_t rows)
-      : terminal_(terminal), effects_(std::move(effects)), cols_(cols), rows_(rows), hidden_primary_rows_(rows) {}
+      : terminal_(terminal), effects_(std::move(effects)) {
+    output_.cols = cols;
+    output_.rows = rows;
+    output_.hidden_primary_rows = rows;
+  }
 
   template <class T>
   Result<T> get(GhosttyTerminalData key) const;
@@ -147,19 +151,25 @@ class Emulator {
   void rethrow_caught_failure();
   void reset();
 
+  // What the Emulator keeps of the child's output and the screens between
+  // feeds; moved with the Emulator as one.
+  struct OutputState {
+    // The size the clients set.
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    VtScanner scanner;
+    std::string held;                // the unfinished tail of the last feed
+    bool dropping_cut_tail = false;  // the rest of a sequence a resize cut into is not fed
+    // While the alternate screen is shown: at most how many rows the
+    // primary one has, none when not known. Taken right before each switch
+    // the scan sees, so most widenings need no visit to count them.
+    std::optional<std::uint64_t> hidden_primary_rows;
+    bool shown_alternate = false;  // as the last feed left it
+  };
+
   GhosttyTerminal terminal_ = nullptr;
   std::unique_ptr<GhosttyEffects> effects_;
-  // The size the clients set.
-  std::uint16_t cols_ = 0;
-  std::uint16_t rows_ = 0;
-  VtScanner scanner_;
-  std::string held_;                // the unfinished tail of the last feed
-  bool dropping_cut_tail_ = false;  // the rest of a sequence a resize cut into is not fed
-  // While the alternate screen is shown: at most how many rows the primary
-  // one has, none when not known. Taken right before each switch the scan
-  // sees, so most widenings need no visit to count them.
-  std::optional<std::uint64_t> hidden_primary_rows_;
-  bool shown_alternate_ = false;  // as the last feed left it
+  OutputState output_;
 };
 
 }  // namespace brindlex
